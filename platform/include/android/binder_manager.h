@@ -1,0 +1,40 @@
+/*
+ * The service registry: local binders registered under instance names, found
+ * by clients of other processes as proxies.
+ *
+ * Instance names are like "package.IInterface/default": 1 to 255 bytes of
+ * letters, digits and "._-/", with no "." or ".." component, no empty
+ * component and no leading "/". Other names are refused with
+ * EX_ILLEGAL_ARGUMENT (or null for the lookups).
+ */
+#pragma once
+
+#include <stdint.h>
+#include <sys/cdefs.h>
+
+#include <android/binder_ibinder.h>
+#include <android/binder_status.h>
+
+__BEGIN_DECLS
+
+/* Registers a local binder under instance. EX_ILLEGAL_STATE when a live
+ * process holds the name; a name left behind by a dead process is taken
+ * over. The registry keeps its own strong reference. */
+binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance);
+/* Answers at once: the service with one strong reference for the caller, or
+ * null when it is not registered or not alive. */
+AIBinder* AServiceManager_checkService(const char* instance);
+/* Waits a few seconds at most for the service to be registered. */
+AIBinder* AServiceManager_getService(const char* instance);
+/* Waits until the service is registered. */
+AIBinder* AServiceManager_waitForService(const char* instance);
+
+/* Withdraws a registration that this process made. */
+binder_exception_t AServiceManager_removeService(const char* instance);
+
+/* Calls onInstance once for each registered instance whose serving process is
+ * alive, with that process's pid. */
+typedef void (*AServiceManager_onInstance)(const char* instance, int32_t pid, void* context);
+binder_status_t AServiceManager_listServices(AServiceManager_onInstance onInstance, void* context);
+
+__END_DECLS
