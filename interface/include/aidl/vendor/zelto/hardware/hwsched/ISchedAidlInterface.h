@@ -93,3 +93,6 @@ class HWSCHED_EXPORT ISchedAidlInterface : public ::ndk::ICInterface {
 }  // namespace zelto
 }  // namespace vendor
 }  // namespace aidl
+
+// The ready fallback implementation, so that DefaultType is complete here.
+#include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterfaceDefault.h>
