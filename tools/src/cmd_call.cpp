@@ -1,0 +1,77 @@
+// hwsched call [--instance NAME] [--json] OPERATION ARGS...
+#include "call_request.h"
+#include "call_runner.h"
+#include "instance.h"
+#include "subcommands.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+namespace hwsched::cli {
+namespace {
+
+using aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
+
+struct CallOptions {
+    std::string instance = "default";
+    bool json = false;
+    std::string operation;
+    std::vector<std::string> args;
+};
+
+int runCall(const CallOptions& options) {
+    ParsedCall parsed = parseCall(options.operation, options.args);
+    if (!parsed.ok) {
+        std::cerr << "hwsched call: " << parsed.error << "\n"
+                  << "Run 'hwsched call --help' for the operations and their arguments.\n";
+        return kExitUsage;
+    }
+    const std::string instance = resolveInstance(options.instance);
+    std::string error;
+    ndk::SpAIBinder binder = findService(instance, &error);
+    std::shared_ptr<ISchedAidlInterface> target;
+    if (binder.get() != nullptr) {
+        target = ISchedAidlInterface::fromBinder(binder);
+        if (target == nullptr) error = instance + " does not serve " + ISchedAidlInterface::descriptor;
+    }
+    if (target == nullptr) {
+        std::cerr << "hwsched call: " << error << "\n";
+        return kExitFailure;
+    }
+
+    const CallOutcome outcome = makeCall(*target, parsed.request);
+    if (options.json) {
+        std::cout << jsonText(outcomeJson(parsed.request, outcome)) << "\n";
+    } else if (!outcome.ok) {
+        std::cerr << "hwsched call: " << describeCall(parsed.request)
+                  << " failed: " << describeStatus(outcome.status) << "\n";
+    } else if (outcome.number) {
+        std::cout << *outcome.number << "\n";
+    } else if (outcome.text) {
+        std::cout << *outcome.text << "\n";
+    } else {
+        std::cout << "sent (one-way)\n";
+    }
+    return outcome.ok ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+Subcommand addCallCommand(CLI::App& app) {
+    auto options = std::make_shared<CallOptions>();
+    CLI::App* command = app.add_subcommand("call", "Make one call on a service and print the answer");
+    command->footer("Operations:\n" + callUsage() +
+                    "Numbers are decimal. Put -- before a TEXT that begins with '-'.\n"
+                    "Exit status: 0 when the call status is OK, 1 when it is not (the status "
+                    "is printed in words), 2 for a bad command line.");
+    addInstanceOption(*command, &options->instance);
+    command->add_flag("--json", options->json, "Print the outcome as one JSON object");
+    command->add_option("operation", options->operation,
+                        "cur_time, get_sched_data, sched_msg, version or hash")
+            ->required();
+    command->add_option("args", options->args, "The operation's arguments");
+    return {command, [options] { return runCall(*options); }};
+}
+
+}  // namespace hwsched::cli
