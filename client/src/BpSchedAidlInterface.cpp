@@ -5,6 +5,8 @@
 #include "proxy_call.h"
 #include "wire_string.h"
 
+template class ndk::BpCInterface<::aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface>;
+
 namespace aidl {
 namespace vendor {
 namespace zelto {

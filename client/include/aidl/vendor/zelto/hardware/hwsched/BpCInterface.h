@@ -12,14 +12,12 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_interface_utils.h>
 
-#include <aidl/vendor/zelto/hardware/hwsched/export.h>
-
 #include <cstdint>
 
 namespace ndk {
 
 template <typename INTERFACE>
-class HWSCHED_EXPORT BpCInterface : public INTERFACE {
+class BpCInterface : public INTERFACE {
   public:
     /* Takes a strong reference of its own; the caller keeps its one. */
     explicit BpCInterface(const SpAIBinder& binder) : remote_binder(binder) {}

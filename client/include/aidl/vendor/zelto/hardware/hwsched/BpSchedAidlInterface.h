@@ -22,6 +22,11 @@
 #include <mutex>
 #include <string>
 
+namespace ndk {
+/* One instantiation, in the library, shared by every client. */
+extern template class HWSCHED_EXPORT BpCInterface<::aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface>;
+}  // namespace ndk
+
 namespace aidl {
 namespace vendor {
 namespace zelto {
