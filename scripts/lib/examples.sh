@@ -1,0 +1,77 @@
+# Shared by scripts/install-check and scripts/package: builds examples/
+# against an installed hwsched prefix (and nothing else), then runs the
+# example service and client against each other on a fresh registry
+# directory. Every wait is bounded. A script that sources this calls
+# stop_example_service from its EXIT trap, so the service is stopped and
+# reaped on every path.
+#
+#   check_examples PREFIX WORKDIR
+
+# The longest wait for one event (the service's registration, a one-way
+# message arriving); generous, since the whole exchange takes milliseconds.
+EXAMPLES_WAIT_SECONDS=${EXAMPLES_WAIT_SECONDS:-30}
+
+# Waits until FILE holds COUNT (default 1) lines with the fixed TEXT, or the
+# bound passes.
+wait_for_line() {
+  local file=$1 text=$2 count=${3:-1} deadline=$((SECONDS + EXAMPLES_WAIT_SECONDS))
+  until [ "$(grep -cF -- "$text" "$file" 2>/dev/null)" -ge "$count" ]; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "timed out after ${EXAMPLES_WAIT_SECONDS}s waiting for $count x '$text' in $file" >&2
+      cat "$file" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+examples_service_pid=""
+stop_example_service() {
+  if [ -n "$examples_service_pid" ]; then
+    kill "$examples_service_pid" 2>/dev/null || true
+    wait "$examples_service_pid" 2>/dev/null || true
+    examples_service_pid=""
+  fi
+}
+
+check_examples() {
+  local prefix=$1 work=$2
+  local source_dir
+  source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/examples"
+
+  echo "== building examples/ against $prefix"
+  # The package registry and the system prefixes are kept out, so the build
+  # can only succeed through the prefix given.
+  cmake -S "$source_dir" -B "$work/examples" -G Ninja \
+        -DCMAKE_PREFIX_PATH="$prefix" \
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+        -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$work/examples-configure.log" ||
+    { cat "$work/examples-configure.log"; return 1; }
+  cmake --build "$work/examples"
+
+  echo "== building the client through pkg-config"
+  local pc_flags
+  pc_flags=$(PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name hwsched_ndk.pc | head -n1)")" \
+             pkg-config --cflags --libs hwsched_ndk)
+  # shellcheck disable=SC2086 # the flags are words
+  g++ -std=c++17 -Wall -Wextra -Werror "$source_dir/example_client.cpp" $pc_flags \
+      -Wl,-rpath,"$(dirname "$(find "$prefix" -name libbinder_ndk.so | head -n1)")" \
+      -o "$work/example_client_pkgconfig"
+
+  echo "== running the example service and client"
+  export HWSCHED_REGISTRY_DIR="$work/registry"
+  local instance="vendor.zelto.hardware.hwsched.ISchedAidlInterface/example"
+  "$work/examples/example_service" "$instance" >"$work/service.log" 2>&1 &
+  examples_service_pid=$!
+  wait_for_line "$work/service.log" "serving $instance"
+
+  local client
+  for client in "$work/examples/example_client" "$work/example_client_pkgconfig"; do
+    timeout "$EXAMPLES_WAIT_SECONDS" "$client" "$instance"
+  done
+  # The one-way messages of both clients reach the service.
+  wait_for_line "$work/service.log" 'cur_time(1234567890, "example", 1)' 2
+  wait_for_line "$work/service.log" 'sched_msg(7, "hello", 42)' 2
+  stop_example_service
+  echo "examples: 2 clients answered by the service, their 4 one-way messages arrived"
+}
