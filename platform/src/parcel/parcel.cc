@@ -1,0 +1,307 @@
+/*
+ * The parcel record format.
+ *
+ * A parcel's data is a sequence of records, each a multiple of four bytes
+ * long, in the host's byte order (both ends of a transaction run on one
+ * host). Nothing else marks a record's type: the reader must ask for what the
+ * writer wrote, in the same order.
+ *
+ *   int32, uint32, float    4 bytes
+ *   bool, byte              4 bytes: the value widened to int32
+ *   int64, uint64, double   8 bytes
+ *   string                  int32 size (bytes, no terminator; -1 for null),
+ *                           then size bytes, zero padded to a multiple of 4
+ *   byte array              int32 size (elements; -1 for null), then size
+ *                           bytes, zero padded to a multiple of 4
+ *   strong binder           int32 tag (kBinderNull or kBinderObject), int32
+ *                           index into the object table (0 for null)
+ *   status header           int32 exception; when it is not EX_NONE, a
+ *                           string record (the message; empty for none) and
+ *                           an int32 error code (service-specific error or
+ *                           transport status, 0 otherwise)
+ *
+ * Reads never trust a size: a size below -1, or larger than the bytes that
+ * remain, fails with STATUS_BAD_VALUE before any allocation, so storage is
+ * bounded by what is actually present. A read that fails for any reason
+ * leaves the position where it was.
+ *
+ * Writes fail with STATUS_NO_MEMORY once the data would pass
+ * kMaxParcelDataSize, or the table kMaxParcelObjects entries, and then leave
+ * the parcel as it was.
+ *
+ * A refused allocator fails the read: STATUS_UNEXPECTED_NULL when it refused
+ * a null string or array (size -1; the reader cannot hold a null), else
+ * STATUS_NO_MEMORY.
+ */
+#include "parcel/parcel.h"
+
+#include "status/status.h"
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+using hwsched::core::StrongBinder;
+using hwsched::parcel::kMaxParcelDataSize;
+using hwsched::parcel::kMaxParcelObjects;
+
+namespace {
+
+constexpr int32_t kBinderNull = 0;
+constexpr int32_t kBinderObject = 1;
+
+struct BinderRecord {
+    int32_t tag;
+    int32_t index;
+};
+static_assert(sizeof(BinderRecord) == 8, "a strong-binder record is two int32 fields");
+static_assert(sizeof(float) == 4 && sizeof(double) == 8, "fixed-size floating-point records");
+
+constexpr size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
+
+}  // namespace
+
+// Reads records from a position of its own; commit() moves the parcel only
+// once a compound read has fully succeeded.
+class AParcel::Reader {
+  public:
+    explicit Reader(const AParcel& parcel) : mParcel(parcel), mPosition(parcel.mPosition) {}
+
+    size_t remaining() const {
+        size_t size = mParcel.mData.size();
+        return mPosition < size ? size - mPosition : 0;
+    }
+
+    [[nodiscard]] binder_status_t read(void* out, size_t size) {
+        if (remaining() < size) return STATUS_NOT_ENOUGH_DATA;
+        std::memcpy(out, mParcel.mData.data() + mPosition, size);
+        mPosition += size;
+        return STATUS_OK;
+    }
+
+    template <typename T>
+    [[nodiscard]] binder_status_t read(T* value) {
+        return read(value, sizeof(T));
+    }
+
+    // A size-prefixed blob: the size (>= -1), then, for size >= 0, where its
+    // bytes start. The bytes and their padding must all be present.
+    [[nodiscard]] binder_status_t readBlob(int32_t* size, const uint8_t** bytes) {
+        if (binder_status_t status = read(size); status != STATUS_OK) return status;
+        if (*size < -1) return STATUS_BAD_VALUE;
+        if (*size == -1) return STATUS_OK;
+        size_t length = padded(static_cast<size_t>(*size));
+        if (length > remaining()) return STATUS_BAD_VALUE;
+        *bytes = mParcel.mData.data() + mPosition;
+        mPosition += length;
+        return STATUS_OK;
+    }
+
+    void commit() { mParcel.mPosition = mPosition; }
+
+  private:
+    const AParcel& mParcel;
+    size_t mPosition;
+};
+
+binder_status_t AParcel::setContents(std::vector<uint8_t> data, std::vector<StrongBinder> objects) {
+    if (data.size() > kMaxParcelDataSize || objects.size() > kMaxParcelObjects) {
+        return STATUS_BAD_VALUE;
+    }
+    mData = std::move(data);
+    mObjects = std::move(objects);
+    mPosition = 0;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
+    size_t length = padded(size);
+    if (mPosition > kMaxParcelDataSize || length > kMaxParcelDataSize - mPosition) {
+        return STATUS_NO_MEMORY;
+    }
+    size_t end = mPosition + length;
+    // A position past the end (set by the caller) leaves zeros in between.
+    if (end > mData.size()) mData.resize(end, 0);
+    if (size > 0) std::memcpy(mData.data() + mPosition, bytes, size);
+    std::memset(mData.data() + mPosition + size, 0, length - size);
+    mPosition = end;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::writeBlob(const void* bytes, int32_t size) {
+    if (size < -1) return STATUS_BAD_VALUE;
+    if (size > 0 && bytes == nullptr) return STATUS_UNEXPECTED_NULL;
+    size_t start = mPosition;
+    size_t oldSize = mData.size();
+    binder_status_t status = writeRaw(&size, sizeof(size));
+    if (status == STATUS_OK && size > 0) status = writeRaw(bytes, static_cast<size_t>(size));
+    if (status != STATUS_OK) {
+        // Leave the parcel as it was: the size alone would be a lying record.
+        mData.resize(oldSize);
+        mPosition = start;
+    }
+    return status;
+}
+
+binder_status_t AParcel::writeInt32(int32_t value) { return writeRaw(&value, sizeof(value)); }
+binder_status_t AParcel::writeInt64(int64_t value) { return writeRaw(&value, sizeof(value)); }
+binder_status_t AParcel::writeFloat(float value) { return writeRaw(&value, sizeof(value)); }
+binder_status_t AParcel::writeDouble(double value) { return writeRaw(&value, sizeof(value)); }
+
+binder_status_t AParcel::writeString(const char* data, int32_t size) {
+    return writeBlob(data, size);
+}
+
+binder_status_t AParcel::writeByteArray(const int8_t* data, int32_t size) {
+    return writeBlob(data, size);
+}
+
+binder_status_t AParcel::writeStrongBinder(AIBinder* binder) {
+    BinderRecord record{kBinderNull, 0};
+    if (binder != nullptr) {
+        if (mObjects.size() >= kMaxParcelObjects) return STATUS_NO_MEMORY;
+        record = {kBinderObject, static_cast<int32_t>(mObjects.size())};
+    }
+    if (binder_status_t status = writeRaw(&record, sizeof(record)); status != STATUS_OK) {
+        return status;
+    }
+    if (binder != nullptr) mObjects.push_back(StrongBinder::retain(binder));
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::writeStatusHeader(const AStatus& status) {
+    size_t start = mPosition;
+    size_t oldSize = mData.size();
+    binder_status_t result = writeInt32(status.exception());
+    if (result == STATUS_OK && !status.isOk()) {
+        const std::string& message = status.message();
+        if (message.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+            result = STATUS_BAD_VALUE;
+        } else {
+            result = writeString(message.data(), static_cast<int32_t>(message.size()));
+        }
+        if (result == STATUS_OK) result = writeInt32(status.errorCode());
+    }
+    if (result != STATUS_OK) {
+        mData.resize(oldSize);
+        mPosition = start;
+    }
+    return result;
+}
+
+binder_status_t AParcel::readInt32(int32_t* value) const {
+    Reader reader(*this);
+    if (binder_status_t status = reader.read(value); status != STATUS_OK) return status;
+    reader.commit();
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readInt64(int64_t* value) const {
+    Reader reader(*this);
+    if (binder_status_t status = reader.read(value); status != STATUS_OK) return status;
+    reader.commit();
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readFloat(float* value) const {
+    Reader reader(*this);
+    if (binder_status_t status = reader.read(value); status != STATUS_OK) return status;
+    reader.commit();
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readDouble(double* value) const {
+    Reader reader(*this);
+    if (binder_status_t status = reader.read(value); status != STATUS_OK) return status;
+    reader.commit();
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readString(void* stringData, AParcel_stringAllocator allocator) const {
+    Reader reader(*this);
+    int32_t size = 0;
+    const uint8_t* bytes = nullptr;
+    if (binder_status_t status = reader.readBlob(&size, &bytes); status != STATUS_OK) {
+        return status;
+    }
+    char* buffer = nullptr;
+    if (size == -1) {
+        // The allocator may accept a null string and leave buffer alone.
+        if (!allocator(stringData, -1, &buffer)) return STATUS_UNEXPECTED_NULL;
+        reader.commit();
+        return STATUS_OK;
+    }
+    // size <= remaining bytes <= kMaxParcelDataSize, so size + 1 fits.
+    if (!allocator(stringData, size + 1, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
+    if (size > 0) std::memcpy(buffer, bytes, static_cast<size_t>(size));
+    buffer[size] = '\0';
+    reader.commit();
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readByteArray(void* arrayData, AParcel_byteArrayAllocator allocator) const {
+    Reader reader(*this);
+    int32_t size = 0;
+    const uint8_t* bytes = nullptr;
+    if (binder_status_t status = reader.readBlob(&size, &bytes); status != STATUS_OK) {
+        return status;
+    }
+    int8_t* buffer = nullptr;
+    if (!allocator(arrayData, size, &buffer)) {
+        return size == -1 ? STATUS_UNEXPECTED_NULL : STATUS_NO_MEMORY;
+    }
+    if (size > 0) {
+        if (buffer == nullptr) return STATUS_NO_MEMORY;
+        std::memcpy(buffer, bytes, static_cast<size_t>(size));
+    }
+    reader.commit();
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readStrongBinder(AIBinder** binder) const {
+    Reader reader(*this);
+    BinderRecord record{};
+    if (binder_status_t status = reader.read(&record); status != STATUS_OK) return status;
+    AIBinder* result = nullptr;
+    if (record.tag == kBinderObject) {
+        if (record.index < 0 || static_cast<size_t>(record.index) >= mObjects.size()) {
+            return STATUS_BAD_VALUE;
+        }
+        const StrongBinder& entry = mObjects[static_cast<size_t>(record.index)];
+        if (!entry) return STATUS_BAD_VALUE;  // a reference the receiver could not resolve
+        result = entry.get();
+        result->incStrong();
+    } else if (record.tag != kBinderNull) {
+        return STATUS_BAD_VALUE;
+    }
+    reader.commit();
+    *binder = result;
+    return STATUS_OK;
+}
+
+binder_status_t AParcel::readStatusHeader(AStatus** status) const {
+    Reader reader(*this);
+    int32_t exception = EX_NONE;
+    if (binder_status_t result = reader.read(&exception); result != STATUS_OK) return result;
+    int32_t messageSize = -1;
+    const uint8_t* messageBytes = nullptr;
+    int32_t errorCode = 0;
+    if (exception != EX_NONE) {
+        if (binder_status_t result = reader.readBlob(&messageSize, &messageBytes);
+            result != STATUS_OK) {
+            return result;
+        }
+        if (binder_status_t result = reader.read(&errorCode); result != STATUS_OK) return result;
+    }
+    std::string message;
+    if (messageSize > 0) {
+        message.assign(reinterpret_cast<const char*>(messageBytes),
+                       static_cast<size_t>(messageSize));
+    }
+    AStatus* made = AStatus::make(exception, errorCode, std::move(message));
+    if (made == nullptr) return STATUS_NO_MEMORY;
+    reader.commit();
+    *status = made;
+    return STATUS_OK;
+}

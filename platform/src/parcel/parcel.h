@@ -1,0 +1,98 @@
+/*
+ * AParcel: a buffer of typed records plus a table of the binder objects that
+ * the records name. The record format is written down in parcel.cc.
+ *
+ * A parcel belongs to one thread at a time (no locks). Reads take a const
+ * parcel and move its position, which is therefore mutable.
+ *
+ * Object table: every strong-binder record carries an index into objects();
+ * each entry holds one strong reference, dropped with the parcel. A table
+ * entry may be empty: the runtime fills a received parcel with an empty
+ * entry for a reference that it could not resolve, and reading that entry
+ * fails with STATUS_BAD_VALUE, as does an index outside the table. Record
+ * bytes are never used as a pointer.
+ *
+ * The parcel layer makes no OS calls.
+ */
+#pragma once
+
+#include "core/strong_binder.h"
+
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace hwsched::parcel {
+
+// The most data bytes one parcel holds. A local parcel may be larger than
+// the largest transaction the wire carries (1 MiB), but a writer that runs
+// away fails here instead of exhausting the process's memory.
+inline constexpr size_t kMaxParcelDataSize = 64u * 1024 * 1024;
+// The most entries in one parcel's object table. Each entry is a strong
+// reference, and on the wire an id that the receiver must look up and count;
+// a parcel of 1 MiB holds at most 131072 binder records, and one that carries
+// more than this many objects is a bug or an attack, not an interface.
+inline constexpr size_t kMaxParcelObjects = 16384;
+
+}  // namespace hwsched::parcel
+
+struct AParcel {
+  public:
+    AParcel() = default;
+    AParcel(const AParcel&) = delete;
+    AParcel& operator=(const AParcel&) = delete;
+
+    // Record bytes and object table, for the runtime to send.
+    const std::vector<uint8_t>& data() const { return mData; }
+    const std::vector<hwsched::core::StrongBinder>& objects() const { return mObjects; }
+
+    // Replaces the contents with received bytes and an object table (an entry
+    // may be empty: unresolved). Position 0 afterwards. STATUS_BAD_VALUE, with
+    // the parcel unchanged, when either exceeds its limit.
+    [[nodiscard]] binder_status_t setContents(std::vector<uint8_t> data,
+                                              std::vector<hwsched::core::StrongBinder> objects);
+
+    size_t dataSize() const { return mData.size(); }
+    size_t dataPosition() const { return mPosition; }
+    // Any position is kept; one past the end makes the next read fail.
+    void setDataPosition(size_t position) const { mPosition = position; }
+
+    [[nodiscard]] binder_status_t writeInt32(int32_t value);
+    [[nodiscard]] binder_status_t writeInt64(int64_t value);
+    [[nodiscard]] binder_status_t writeFloat(float value);
+    [[nodiscard]] binder_status_t writeDouble(double value);
+    // A null string or array: data null and size -1.
+    [[nodiscard]] binder_status_t writeString(const char* data, int32_t size);
+    [[nodiscard]] binder_status_t writeByteArray(const int8_t* data, int32_t size);
+    // binder may be null; the parcel takes a reference of its own.
+    [[nodiscard]] binder_status_t writeStrongBinder(AIBinder* binder);
+    [[nodiscard]] binder_status_t writeStatusHeader(const AStatus& status);
+
+    [[nodiscard]] binder_status_t readInt32(int32_t* value) const;
+    [[nodiscard]] binder_status_t readInt64(int64_t* value) const;
+    [[nodiscard]] binder_status_t readFloat(float* value) const;
+    [[nodiscard]] binder_status_t readDouble(double* value) const;
+    [[nodiscard]] binder_status_t readString(void* stringData,
+                                             AParcel_stringAllocator allocator) const;
+    [[nodiscard]] binder_status_t readByteArray(void* arrayData,
+                                                AParcel_byteArrayAllocator allocator) const;
+    // On success *binder is a new strong reference for the caller, or null.
+    [[nodiscard]] binder_status_t readStrongBinder(AIBinder** binder) const;
+    // On success *status is a new status owned by the caller.
+    [[nodiscard]] binder_status_t readStatusHeader(AStatus** status) const;
+
+  private:
+    class Reader;
+
+    // Writes size bytes at the position, growing the parcel as needed, then
+    // zero padding to the next multiple of four.
+    [[nodiscard]] binder_status_t writeRaw(const void* bytes, size_t size);
+    [[nodiscard]] binder_status_t writeBlob(const void* bytes, int32_t size);
+
+    std::vector<uint8_t> mData;
+    std::vector<hwsched::core::StrongBinder> mObjects;
+    mutable size_t mPosition = 0;
+};
