@@ -1,0 +1,105 @@
+#include "registry/directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/syscall.h"
+
+namespace hwsched::registry {
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+
+binder_status_t refuse(const std::string& path, const char* why, binder_status_t status) {
+    std::fprintf(stderr, "hwsched: refusing registry directory %s: %s\n", path.c_str(), why);
+    return status;
+}
+
+bool isAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+// mkdir of `path` and, when asked, of each missing parent first.
+binder_status_t makeDirectory(const std::string& path, bool createParents) {
+    if (createParents) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            const std::string parent = path.substr(0, slash);
+            const int r = os::sysCall([&] { return ::mkdir(parent.c_str(), kDirectoryMode); });
+            if (r < 0 && r != -EEXIST) return r;
+        }
+    }
+    const int r = os::sysCall([&] { return ::mkdir(path.c_str(), kDirectoryMode); });
+    return r == -EEXIST ? STATUS_OK : os::statusOf(r);  // another process may have just made it
+}
+
+binder_status_t checkDirectory(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return refuse(path, "it is a symbolic link", STATUS_PERMISSION_DENIED);
+    if (!S_ISDIR(st.st_mode)) return refuse(path, "it is not a directory", -ENOTDIR);
+    if (st.st_uid != ::geteuid()) {
+        const std::string why = "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+                                std::to_string(::geteuid()) + ")";
+        return refuse(path, why.c_str(), STATUS_PERMISSION_DENIED);
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char why[96];
+        std::snprintf(why, sizeof(why), "group or others may write to it (mode %04o; 0700 is needed)",
+                      static_cast<unsigned>(st.st_mode & 07777));
+        return refuse(path, why, STATUS_PERMISSION_DENIED);
+    }
+    return STATUS_OK;
+}
+
+}  // namespace
+
+os::Result<DirectoryPath> resolveRegistryDirectory() {
+    if (const char* named = std::getenv(kRegistryDirVariable); named != nullptr && named[0] != '\0') {
+        if (!isAbsolute(named)) {
+            std::fprintf(stderr, "hwsched: %s must be an absolute path, not '%s'\n", kRegistryDirVariable, named);
+            return os::Failure{STATUS_BAD_VALUE};
+        }
+        return DirectoryPath{named, false};
+    }
+    // A relative XDG_RUNTIME_DIR is to be ignored, as if it were unset.
+    if (const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR"); isAbsolute(runtimeDir)) {
+        return DirectoryPath{std::string(runtimeDir) + "/binder", true};
+    }
+    return DirectoryPath{"/tmp/hwsched-binder-" + std::to_string(::geteuid()), true};
+}
+
+os::Result<os::UniqueFd> openRegistryDirectory(const std::string& path, bool createParents) {
+    if (path.empty() || path[0] != '/') return os::Failure{refuse(path, "it is not an absolute path", STATUS_BAD_VALUE)};
+    struct stat before;
+    int r = os::sysCall([&] { return ::lstat(path.c_str(), &before); });
+    if (r == -ENOENT) {
+        if (const binder_status_t made = makeDirectory(path, createParents); made != STATUS_OK) {
+            std::fprintf(stderr, "hwsched: cannot create registry directory %s: %s\n", path.c_str(),
+                         std::strerror(-made));
+            return os::Failure{made};
+        }
+        r = os::sysCall([&] { return ::lstat(path.c_str(), &before); });
+    }
+    if (r < 0) {
+        std::fprintf(stderr, "hwsched: cannot use registry directory %s: %s\n", path.c_str(), std::strerror(-r));
+        return os::Failure{r};
+    }
+    if (const binder_status_t status = checkDirectory(path, before); status != STATUS_OK) return os::Failure{status};
+
+    // Open what was checked: O_NOFOLLOW refuses a link swapped in meanwhile,
+    // and the identity check a directory swapped in meanwhile.
+    const int fd = os::sysCall(
+            [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd < 0) return os::Failure{refuse(path, std::strerror(-fd), fd)};
+    os::UniqueFd directory(fd);
+    struct stat after;
+    if (::fstat(directory.get(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        return os::Failure{refuse(path, "it changed while it was being checked", STATUS_PERMISSION_DENIED)};
+    }
+    if (const binder_status_t status = checkDirectory(path, after); status != STATUS_OK) return os::Failure{status};
+    return directory;
+}
+
+}  // namespace hwsched::registry

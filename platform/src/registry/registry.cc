@@ -1,0 +1,312 @@
+#include "registry/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "os/syscall.h"
+#include "os/unix_socket.h"
+
+namespace hwsched::registry {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Service sockets are "svc@<pid>.<n>": unique among live processes, and
+// short enough for any directory (see os/unix_socket.h).
+constexpr std::string_view kServiceSocketPrefix = "svc@";
+
+// A lock file holds "<pid> <socket name>\n", well under this.
+constexpr size_t kMaxLockContent = 128;
+
+std::string newServiceSocketName() {
+    static std::atomic<unsigned> next{0};
+    return std::string(kServiceSocketPrefix) + std::to_string(::getpid()) + "." + std::to_string(next++);
+}
+
+bool digitsOnly(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isServiceSocketName(std::string_view name) {
+    if (name.substr(0, kServiceSocketPrefix.size()) != kServiceSocketPrefix) return false;
+    name.remove_prefix(kServiceSocketPrefix.size());
+    const size_t dot = name.find('.');
+    return dot != std::string_view::npos && digitsOnly(name.substr(0, dot)) && digitsOnly(name.substr(dot + 1)) &&
+           name.size() <= 40;
+}
+
+bool isOwnSocketName(std::string_view name) {
+    if (name.empty() || name.size() > kMaxSocketNameLength || name.find('@') == std::string_view::npos) return false;
+    if (name.substr(0, kServiceSocketPrefix.size()) == kServiceSocketPrefix) return false;  // add()'s own
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+               c == '-' || c == '@';
+    });
+}
+
+// Parses a lock file's content; nothing when it is empty (a registration
+// under way) or not ours.
+std::optional<ServiceEntry> parseLockContent(std::string_view content) {
+    if (content.empty() || content.back() != '\n') return std::nullopt;
+    content.remove_suffix(1);
+    const size_t space = content.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = content.substr(0, space);
+    const std::string_view socket = content.substr(space + 1);
+    if (!digitsOnly(pid) || pid.size() > 10 || !isServiceSocketName(socket)) return std::nullopt;
+    return ServiceEntry{"", static_cast<pid_t>(std::stol(std::string(pid))), std::string(socket)};
+}
+
+std::string readContent(int fd) {
+    char buffer[kMaxLockContent];
+    const ssize_t n = os::sysCall([&] { return ::pread(fd, buffer, sizeof(buffer), 0); });
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+flock wholeFile(short type) {
+    flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+// Whether some open file holds a write lock on the file `fd` is open on.
+// Takes nothing: F_OFD_GETLK only reports.
+os::Result<bool> isLocked(int fd) {
+    flock probe = wholeFile(F_RDLCK);
+    if (const int r = os::sysCall([&] { return ::fcntl(fd, F_OFD_GETLK, &probe); }); r < 0) return os::Failure{r};
+    return probe.l_type != F_UNLCK;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+os::Result<os::UniqueFd> duplicate(int fd) {
+    const int copy = os::sysCall([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (copy < 0) return os::Failure{copy};
+    return os::UniqueFd(copy);
+}
+
+}  // namespace
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        withdraw();
+        instance_ = std::move(other.instance_);
+        lockName_ = std::move(other.lockName_);
+        socketName_ = std::move(other.socketName_);
+        directory_ = std::move(other.directory_);
+        lock_ = std::move(other.lock_);
+        listener_ = std::move(other.listener_);
+    }
+    return *this;
+}
+
+void Registration::withdraw() {
+    if (!lock_) return;
+    // The lock file goes first, so that no new lookup finds the name; it is
+    // removed only while it is still ours (it always should be: only the
+    // lock's holder removes a lock file).
+    struct stat ours, named;
+    if (::fstat(lock_.get(), &ours) == 0 &&
+        ::fstatat(directory_.get(), lockName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(ours, named)) {
+        ::unlinkat(directory_.get(), lockName_.c_str(), 0);
+    }
+    ::unlinkat(directory_.get(), socketName_.c_str(), 0);
+    listener_.reset();
+    lock_.reset();
+    directory_.reset();
+}
+
+os::Result<Registry> Registry::open() {
+    os::Result<DirectoryPath> where = resolveRegistryDirectory();
+    if (!where.ok()) return os::Failure{where.status()};
+    return openAt(where->path, where->isDefault);
+}
+
+os::Result<Registry> Registry::openAt(const std::string& path, bool createParents) {
+    os::Result<os::UniqueFd> directory = openRegistryDirectory(path, createParents);
+    if (!directory.ok()) return os::Failure{directory.status()};
+    return Registry(path, directory.take());
+}
+
+os::Result<Registration> Registry::add(std::string_view instance) const {
+    if (const binder_status_t status = checkInstanceName(instance); status != STATUS_OK) return os::Failure{status};
+    const std::string lockName = encodeInstanceName(instance);
+    const int dir = directory_.get();
+
+    for (int attempt = 0; attempt < kMaxAddAttempts; ++attempt) {
+        const int fd = os::sysCall([&] {
+            return ::openat(dir, lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        });
+        if (fd < 0) return os::Failure{fd == -ELOOP ? STATUS_ALREADY_EXISTS : fd};
+        os::UniqueFd lock(fd);
+        struct stat locked;
+        if (::fstat(lock.get(), &locked) != 0) return os::Failure{-errno};
+        if (!S_ISREG(locked.st_mode)) return os::Failure{STATUS_ALREADY_EXISTS};
+
+        flock request = wholeFile(F_WRLCK);
+        const int r = os::sysCall([&] { return ::fcntl(lock.get(), F_OFD_SETLK, &request); });
+        if (r == -EAGAIN || r == -EACCES) return os::Failure{STATUS_ALREADY_EXISTS};
+        if (r < 0) return os::Failure{r};
+
+        // The file may have been withdrawn or taken over between our open and
+        // our lock; then the lock guards nothing and we start again.
+        struct stat named;
+        if (::fstatat(dir, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(locked, named)) continue;
+
+        // The name is ours. Clear what a dead holder left: first its content,
+        // so that no reader takes its socket for ours, then its socket.
+        const std::optional<ServiceEntry> stale = parseLockContent(readContent(lock.get()));
+        if (const int t = os::sysCall([&] { return ::ftruncate(lock.get(), 0); }); t < 0) return os::Failure{t};
+        if (stale) ::unlinkat(dir, stale->socketName.c_str(), 0);
+
+        // From here a failure withdraws the name again, as the registration goes.
+        Registration registration;
+        registration.instance_ = std::string(instance);
+        registration.lockName_ = lockName;
+        registration.socketName_ = newServiceSocketName();
+        os::Result<os::UniqueFd> directory = duplicate(dir);
+        if (!directory.ok()) return os::Failure{directory.status()};
+        registration.directory_ = directory.take();
+        registration.lock_ = std::move(lock);
+        ::unlinkat(dir, registration.socketName_.c_str(), 0);  // left by a dead process with our pid
+        os::Result<os::UniqueFd> listener = os::listenUnixAt(dir, registration.socketName_);
+        if (!listener.ok()) return os::Failure{listener.status()};
+        registration.listener_ = listener.take();
+
+        const std::string content = std::to_string(::getpid()) + " " + registration.socketName_ + "\n";
+        const ssize_t written =
+                os::sysCall([&] { return ::pwrite(registration.lock_.get(), content.data(), content.size(), 0); });
+        if (written < 0) return os::Failure{os::statusOf(written)};
+        if (static_cast<size_t>(written) != content.size()) return os::Failure{-EIO};
+        return registration;
+    }
+    return os::Failure{STATUS_WOULD_BLOCK};
+}
+
+os::Result<ServiceEntry> Registry::find(std::string_view instance) const {
+    if (const binder_status_t status = checkInstanceName(instance); status != STATUS_OK) return os::Failure{status};
+    const std::string lockName = encodeInstanceName(instance);
+    const int fd = os::sysCall(
+            [&] { return ::openat(directory_.get(), lockName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+    if (fd == -ENOENT || fd == -ELOOP) return os::Failure{STATUS_NAME_NOT_FOUND};
+    if (fd < 0) return os::Failure{fd};
+    os::UniqueFd lock(fd);
+    struct stat st;
+    if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return os::Failure{STATUS_NAME_NOT_FOUND};
+
+    os::Result<bool> locked = isLocked(lock.get());
+    if (!locked.ok()) return os::Failure{locked.status()};
+    if (!*locked) return os::Failure{STATUS_NAME_NOT_FOUND};
+    std::optional<ServiceEntry> entry = parseLockContent(readContent(lock.get()));
+    if (!entry) return os::Failure{STATUS_NAME_NOT_FOUND};
+    entry->instance = std::string(instance);
+    return *std::move(entry);
+}
+
+os::Result<os::UniqueFd> Registry::connect(std::string_view instance) const {
+    os::Result<ServiceEntry> entry = find(instance);
+    if (!entry.ok()) return os::Failure{entry.status()};
+    os::Result<os::UniqueFd> socket = os::connectUnixAt(directory_.get(), entry->socketName);
+    if (!socket.ok() && (socket.status() == -ENOENT || socket.status() == -ECONNREFUSED)) {
+        return os::Failure{STATUS_NAME_NOT_FOUND};
+    }
+    return socket;
+}
+
+os::Result<std::vector<ServiceEntry>> Registry::list() const {
+    // A descriptor of our own: readdir moves a position that a shared one
+    // would share with other threads.
+    const int fd = os::sysCall([&] { return ::openat(directory_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return os::Failure{fd};
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return os::Failure{-errno};
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::optional<std::string> name = decodeInstanceName(entry->d_name)) names.push_back(*std::move(name));
+    }
+    ::closedir(dir);
+
+    std::sort(names.begin(), names.end());
+    std::vector<ServiceEntry> live;
+    for (const std::string& name : names) {
+        os::Result<ServiceEntry> entry = find(name);
+        if (entry.ok()) live.push_back(entry.take());
+    }
+    return live;
+}
+
+os::Result<ServiceEntry> Registry::waitFor(std::string_view instance, milliseconds timeout) const {
+    if (const binder_status_t status = checkInstanceName(instance); status != STATUS_OK) return os::Failure{status};
+    const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (notify < 0) return os::Failure{-errno};
+    os::UniqueFd events(notify);
+    // Everything a registration does to the directory: the lock file made
+    // or written, the socket made. Watching starts before the first look, so
+    // that nothing between the two is missed.
+    const std::string watched = "/proc/self/fd/" + std::to_string(directory_.get());
+    constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                               IN_MOVE_SELF;
+    if (::inotify_add_watch(events.get(), watched.c_str(), kMask) < 0) return os::Failure{-errno};
+
+    using Clock = std::chrono::steady_clock;
+    const bool forever = timeout.count() < 0;
+    const Clock::time_point deadline = Clock::now() + (forever ? milliseconds(0) : timeout);
+    for (;;) {
+        os::Result<ServiceEntry> entry = find(instance);
+        if (entry.ok() || entry.status() != STATUS_NAME_NOT_FOUND) return entry;
+
+        milliseconds left = os::kWaitForever;
+        if (!forever) {
+            left = std::max(milliseconds(0), std::chrono::ceil<milliseconds>(deadline - Clock::now()));
+        }
+        const binder_status_t waited = os::waitReadable(events.get(), left);
+        if (waited != STATUS_OK) return os::Failure{waited};
+        // Drain what came; each batch earns one more look.
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = os::sysCall([&] { return ::read(events.get(), buffer, sizeof(buffer)); });
+            if (n == -EAGAIN) break;
+            if (n <= 0) return os::Failure{n < 0 ? os::statusOf(n) : STATUS_UNKNOWN_ERROR};
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                    std::fprintf(stderr, "hwsched: registry directory %s went away while waiting for %.*s\n",
+                                 path_.c_str(), static_cast<int>(instance.size()), instance.data());
+                    return os::Failure{STATUS_NAME_NOT_FOUND};
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+}
+
+os::Result<os::UniqueFd> Registry::listenSocket(const std::string& name) const {
+    if (!isOwnSocketName(name)) return os::Failure{STATUS_BAD_VALUE};
+    removeSocket(name);
+    return os::listenUnixAt(directory_.get(), name);
+}
+
+os::Result<os::UniqueFd> Registry::connectSocket(const std::string& name) const {
+    if (!isOwnSocketName(name)) return os::Failure{STATUS_BAD_VALUE};
+    return os::connectUnixAt(directory_.get(), name);
+}
+
+void Registry::removeSocket(const std::string& name) const {
+    if (isOwnSocketName(name)) ::unlinkat(directory_.get(), name.c_str(), 0);
+}
+
+}  // namespace hwsched::registry
