@@ -3,7 +3,6 @@
 #include <android/binder_interface_utils.h>
 
 #include "proxy_call.h"
-#include "wire_string.h"
 
 template class ndk::BpCInterface<::aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface>;
 
@@ -16,7 +15,7 @@ namespace hwsched {
 using internal::CallKind;
 using internal::NoReply;
 using internal::runProxyCall;
-using internal::writeWireString;
+using internal::writeValues;
 
 namespace {
 
@@ -41,13 +40,7 @@ BpSchedAidlInterface::~BpSchedAidlInterface() {}
                                                     int32_t in_source) {
     return runProxyCall(
             *this, TRANSACTION_cur_time, CallKind::kOneWay,
-            [&](AParcel* request) {
-                binder_status_t ret = AParcel_writeInt64(request, in_time);
-                if (ret != STATUS_OK) return ret;
-                ret = writeWireString(request, in_name);
-                if (ret != STATUS_OK) return ret;
-                return AParcel_writeInt32(request, in_source);
-            },
+            [&](AParcel* request) { return writeValues(request, in_time, in_name, in_source); },
             NoReply{},
             [&](ISchedAidlInterface& impl) { return impl.cur_time(in_time, in_name, in_source); });
 }
@@ -57,7 +50,7 @@ BpSchedAidlInterface::~BpSchedAidlInterface() {}
     if (_aidl_return == nullptr) return nullResult();
     return runProxyCall(
             *this, TRANSACTION_get_sched_data, CallKind::kTwoWay,
-            [&](AParcel* request) { return writeWireString(request, in_query); },
+            [&](AParcel* request) { return writeValues(request, in_query); },
             [&](const AParcel* reply) { return readWireString(reply, _aidl_return); },
             [&](ISchedAidlInterface& impl) { return impl.get_sched_data(in_query, _aidl_return); });
 }
@@ -66,13 +59,7 @@ BpSchedAidlInterface::~BpSchedAidlInterface() {}
                                                      int32_t in_value) {
     return runProxyCall(
             *this, TRANSACTION_sched_msg, CallKind::kOneWay,
-            [&](AParcel* request) {
-                binder_status_t ret = AParcel_writeInt32(request, in_kind);
-                if (ret != STATUS_OK) return ret;
-                ret = writeWireString(request, in_text);
-                if (ret != STATUS_OK) return ret;
-                return AParcel_writeInt32(request, in_value);
-            },
+            [&](AParcel* request) { return writeValues(request, in_kind, in_text, in_value); },
             NoReply{},
             [&](ISchedAidlInterface& impl) { return impl.sched_msg(in_kind, in_text, in_value); });
 }
@@ -86,7 +73,7 @@ BpSchedAidlInterface::~BpSchedAidlInterface() {}
     }
     return runProxyCall(
             *this, TRANSACTION_getInterfaceVersion, CallKind::kTwoWay,
-            [](AParcel*) -> binder_status_t { return STATUS_OK; },
+            [](AParcel* request) { return writeValues(request); },
             [&](const AParcel* reply) {
                 binder_status_t ret = AParcel_readInt32(reply, _aidl_return);
                 if (ret == STATUS_OK) cached_version.store(*_aidl_return, std::memory_order_relaxed);
@@ -106,7 +93,7 @@ BpSchedAidlInterface::~BpSchedAidlInterface() {}
     }
     return runProxyCall(
             *this, TRANSACTION_getInterfaceHash, CallKind::kTwoWay,
-            [](AParcel*) -> binder_status_t { return STATUS_OK; },
+            [](AParcel* request) { return writeValues(request); },
             [&](const AParcel* reply) {
                 binder_status_t ret = readWireString(reply, _aidl_return);
                 if (ret == STATUS_OK) cached_hash = *_aidl_return;

@@ -11,11 +11,15 @@
 
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 
+#include "wire_string.h"
+
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 namespace aidl {
@@ -26,6 +30,25 @@ namespace hwsched {
 namespace internal {
 
 enum class CallKind { kOneWay, kTwoWay };
+
+inline binder_status_t writeValue(AParcel* parcel, int32_t value) {
+    return AParcel_writeInt32(parcel, value);
+}
+inline binder_status_t writeValue(AParcel* parcel, int64_t value) {
+    return AParcel_writeInt64(parcel, value);
+}
+inline binder_status_t writeValue(AParcel* parcel, const std::string& text) {
+    return writeWireString(parcel, text);
+}
+
+/* Writes the values in order and stops at the first write that fails,
+ * returning its status. */
+template <typename... Values>
+binder_status_t writeValues([[maybe_unused]] AParcel* parcel, const Values&... values) {
+    binder_status_t ret = STATUS_OK;
+    (void)((... && ((ret = writeValue(parcel, values)) == STATUS_OK)));
+    return ret;
+}
 
 /* Stands in for the result read of a one-way call, which has no reply. */
 struct NoReply {

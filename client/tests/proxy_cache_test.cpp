@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,84 +17,91 @@
 namespace hwsched_test {
 namespace {
 
+using aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
+
 class ProxyCacheTest : public ::testing::Test {
   protected:
     ProxyUnderTest target;
     PlatformFaultShim shim;
 };
 
-TEST_F(ProxyCacheTest, VersionIsAskedUntilAKnownAnswerIsRead) {
-    struct Case {
-        const char* name;
-        ScriptedTransaction script;
-        bool ok;
-        int32_t answer;
-        int transactionsForTwoQueries;
-    };
-    const std::vector<Case> cases = {
-            {"version 1", {STATUS_OK, [](AParcel* r) { writeOkInt32(r, 1); }}, true, 1, 1},
-            {"version 0", {STATUS_OK, [](AParcel* r) { writeOkInt32(r, 0); }}, true, 0, 1},
-            {"answer -1 reads as unknown", {STATUS_OK, [](AParcel* r) { writeOkInt32(r, -1); }},
-             true, -1, 2},
-            {"failed call status", {STATUS_OK, [](AParcel* r) { writeServiceError(r, 3, ""); }},
-             false, 0, 2},
-            {"result missing", {STATUS_OK, writeOkHeader}, false, 0, 2},
-            {"transport failure", {STATUS_DEAD_OBJECT, {}}, false, 0, 2},
-            {"unknown code, no default", {STATUS_UNKNOWN_TRANSACTION, {}}, false, 0, 2},
-    };
-    for (const Case& c : cases) {
+/* One row of a query's path table: what the service answers, and what two
+ * queries on a new proxy then give. */
+template <typename T>
+struct QueryCase {
+    const char* name;
+    ScriptedTransaction script;
+    bool ok;
+    std::optional<T> value;  // what the caller holds after each query, if settled
+    int transactionsForTwoQueries;
+};
+
+template <typename T, typename Query>
+void expectQueryPaths(PlatformFaultShim& shim, const std::vector<QueryCase<T>>& cases,
+                      const T& initial, Query query) {
+    for (const QueryCase<T>& c : cases) {
         SCOPED_TRACE(c.name);
         ProxyUnderTest fresh;
         shim.scriptTransactions(c.script);
         const int before = shim.transactions().count;
-        for (int query = 0; query < 2; ++query) {
-            int32_t version = 1234;
-            ndk::ScopedAStatus status = fresh.proxy->getInterfaceVersion(&version);
-            EXPECT_EQ(status.isOk(), c.ok);
-            if (c.ok) {
-                EXPECT_EQ(version, c.answer);
+        for (int round = 0; round < 2; ++round) {
+            T value = initial;
+            EXPECT_EQ(query(*fresh.proxy, &value).isOk(), c.ok);
+            if (c.value) {
+                EXPECT_EQ(value, *c.value);
             }
         }
         EXPECT_EQ(shim.transactions().count - before, c.transactionsForTwoQueries);
     }
 }
 
+TEST_F(ProxyCacheTest, VersionIsAskedUntilAKnownAnswerIsRead) {
+    const int32_t untouched = 1234;
+    expectQueryPaths<int32_t>(
+            shim,
+            {
+                    {"version 1", {STATUS_OK, [](AParcel* r) { writeOkInt32(r, 1); }}, true, 1, 1},
+                    {"version 0", {STATUS_OK, [](AParcel* r) { writeOkInt32(r, 0); }}, true, 0, 1},
+                    {"answer -1 reads as unknown",
+                     {STATUS_OK, [](AParcel* r) { writeOkInt32(r, -1); }}, true, -1, 2},
+                    {"failed call status",
+                     {STATUS_OK, [](AParcel* r) { writeServiceError(r, 3, ""); }}, false, untouched,
+                     2},
+                    {"result missing", {STATUS_OK, writeOkHeader}, false, std::nullopt, 2},
+                    {"transport failure", {STATUS_DEAD_OBJECT, {}}, false, untouched, 2},
+                    {"unknown code, no default", {STATUS_UNKNOWN_TRANSACTION, {}}, false, untouched,
+                     2},
+            },
+            untouched,
+            [](ISchedAidlInterface& proxy, int32_t* version) {
+                return proxy.getInterfaceVersion(version);
+            });
+}
+
 TEST_F(ProxyCacheTest, HashIsAskedUntilAKnownAnswerIsRead) {
-    const std::string hash = aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface::hash;
-    struct Case {
-        const char* name;
-        ScriptedTransaction script;
-        bool ok;
-        std::string answer;
-        int transactionsForTwoQueries;
-    };
-    const std::vector<Case> cases = {
-            {"the hash", {STATUS_OK, [&](AParcel* r) { writeOkString(r, hash); }}, true, hash, 1},
-            {"empty text is known", {STATUS_OK, [](AParcel* r) { writeOkString(r, ""); }}, true, "",
-             1},
-            {"answer \"-1\" reads as unknown", {STATUS_OK, [](AParcel* r) { writeOkString(r, "-1"); }},
-             true, "-1", 2},
-            {"failed call status", {STATUS_OK, [](AParcel* r) { writeServiceError(r, 3, ""); }},
-             false, "", 2},
-            {"result missing", {STATUS_OK, writeOkHeader}, false, "", 2},
-            {"transport failure", {STATUS_DEAD_OBJECT, {}}, false, "", 2},
-            {"unknown code, no default", {STATUS_UNKNOWN_TRANSACTION, {}}, false, "", 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ProxyUnderTest fresh;
-        shim.scriptTransactions(c.script);
-        const int before = shim.transactions().count;
-        for (int query = 0; query < 2; ++query) {
-            std::string answer = "untouched";
-            ndk::ScopedAStatus status = fresh.proxy->getInterfaceHash(&answer);
-            EXPECT_EQ(status.isOk(), c.ok);
-            if (c.ok) {
-                EXPECT_EQ(answer, c.answer);
-            }
-        }
-        EXPECT_EQ(shim.transactions().count - before, c.transactionsForTwoQueries);
-    }
+    const std::string hash = ISchedAidlInterface::hash;
+    const std::string untouched = "untouched";
+    expectQueryPaths<std::string>(
+            shim,
+            {
+                    {"the hash", {STATUS_OK, [&](AParcel* r) { writeOkString(r, hash); }}, true,
+                     hash, 1},
+                    {"empty text is known", {STATUS_OK, [](AParcel* r) { writeOkString(r, ""); }},
+                     true, "", 1},
+                    {"answer \"-1\" reads as unknown",
+                     {STATUS_OK, [](AParcel* r) { writeOkString(r, "-1"); }}, true, "-1", 2},
+                    {"failed call status",
+                     {STATUS_OK, [](AParcel* r) { writeServiceError(r, 3, ""); }}, false, untouched,
+                     2},
+                    {"result missing", {STATUS_OK, writeOkHeader}, false, std::nullopt, 2},
+                    {"transport failure", {STATUS_DEAD_OBJECT, {}}, false, untouched, 2},
+                    {"unknown code, no default", {STATUS_UNKNOWN_TRANSACTION, {}}, false, untouched,
+                     2},
+            },
+            untouched,
+            [](ISchedAidlInterface& proxy, std::string* answer) {
+                return proxy.getInterfaceHash(answer);
+            });
 }
 
 TEST_F(ProxyCacheTest, AKnownAnswerIsServedWithoutAParcel) {
