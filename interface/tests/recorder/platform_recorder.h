@@ -1,0 +1,31 @@
+/*
+ * A test library that stands in front of the platform library and records
+ * the calls the interface library makes for its binder class and its stub's
+ * binder objects, forwarding each to the platform.
+ *
+ * It interposes because it comes before libbinder_ndk.so in the process's
+ * symbol search order: link it into an executable ahead of the platform (or
+ * preload it). With HWSCHED_RECORDER_FAIL_CLASS_DEFINE=1 in the environment,
+ * AIBinder_Class_define is recorded and answered with null instead.
+ *
+ * Recorded lines:
+ *   define <descriptor> hash=<text of ISchedAidlInterface::hash, or "unset"> -> class|null
+ *   setOnDump
+ *   setHandleShellCommand
+ *   new B<n>              a binder made with AIBinder_new (n numbers binders)
+ *   markVintf B<n>
+ *   weakNew W<n> B<n>     a weak reference made with AIBinder_Weak_new
+ *   weakDelete W<n>|null
+ */
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+#include <string>
+#include <vector>
+
+/* The recorded lines, in call order. Thread-safe. */
+std::vector<std::string> hwsched_recorder_lines();
+void hwsched_recorder_clear();
+/* The shell-command callback that the interface library gave the platform. */
+AIBinder_handleShellCommand hwsched_recorder_shell_command();
