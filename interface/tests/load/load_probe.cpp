@@ -6,13 +6,14 @@
  *
  * Steps, in the order given:
  *   declaration=PATH  dlopen a second module carrying the declaration first
- *   library           dlopen LIBRARY and print the recorder's lines
+ *   library           dlopen LIBRARY
  *   install-default   through SERVICE_MODULE, leave default_impl the only
  *                     owner of an object that reports its destruction
  *   stub-binder       through SERVICE_MODULE, print whether a stub got a binder
  *   same-hash         print whether LIBRARY and the declaration module share
  *                     one hash whose text was never rebuilt
- * Then "exit" is printed and the process exits, which unloads the library;
+ * After each step the platform calls it made are printed as the recorder saw
+ * them, then the step's own line. Then "exit" is printed and the process exits, which unloads the library;
  * what its releases print follows.
  */
 #include "platform_recorder.h"
@@ -36,6 +37,11 @@ void say(const std::string& line) {
 [[noreturn]] void fail(const std::string& why) {
     say("error " + why);
     _exit(2);
+}
+
+void sayRecorded() {
+    for (const std::string& line : hwsched_recorder_lines()) say(line);
+    hwsched_recorder_clear();
 }
 
 void* open(const char* path) {
@@ -64,29 +70,30 @@ int main(int argc, char** argv) {
 
     for (int i = 3; i < argc; ++i) {
         std::string step = argv[i];
+        std::string outcome;
         if (step.rfind("declaration=", 0) == 0) {
             declaration = open(step.c_str() + sizeof("declaration=") - 1);
             hashSeenFirst = symbol<const std::string* (*)()>(declaration, "hwsched_module_hash")();
             hashTextSeenFirst = hashSeenFirst->data();
-            say("declaration hash=" + *hashSeenFirst);
+            outcome = "declaration hash=" + *hashSeenFirst;
         } else if (step == "library") {
-            hwsched_recorder_clear();
             library = open(libraryPath);
-            for (const std::string& line : hwsched_recorder_lines()) say(line);
         } else if (step == "install-default") {
             bool installed = symbol<bool (*)()>(open(modulePath), "hwsched_module_install_default")();
-            say(installed ? "default installed" : "default refused");
+            outcome = installed ? "default installed" : "default refused";
         } else if (step == "stub-binder") {
             bool has = symbol<bool (*)()>(open(modulePath), "hwsched_module_stub_has_binder")();
-            say(has ? "stub binder" : "stub no binder");
+            outcome = has ? "stub binder" : "stub no binder";
         } else if (step == "same-hash") {
             if (library == nullptr || hashSeenFirst == nullptr) fail("same-hash needs both modules");
             const auto* hash = static_cast<const std::string*>(dlsym(library, kHashSymbol));
             bool same = hash == hashSeenFirst && hash->data() == hashTextSeenFirst;
-            say(same ? "one hash" : "two hashes");
+            outcome = same ? "one hash" : "two hashes";
         } else {
             fail("unknown step " + step);
         }
+        sayRecorded();
+        if (!outcome.empty()) say(outcome);
     }
     say("exit");
     return 0;

@@ -132,11 +132,13 @@ TEST(LibraryLoad, FillsHashThenDefinesClassThenSetsDumpAndShellCommand) {
 TEST(LibraryLoad, FailedClassDefinitionIsSilentAndLoadingGoesOn) {
     // The library loads without a word, sets no callbacks on the null class,
     // still registers the release of default_impl, and a stub then has no
-    // binder rather than a crash.
+    // binder rather than a crash: nothing is marked, no weak reference made
+    // (the stub's destructor releases its empty one).
     ProbeRun run = runProbe({"library", "install-default", "stub-binder"}, true);
     EXPECT_CLEAN_EXIT(run);
-    EXPECT_EQ(run.lines, (Lines{kDefine + " -> null", "default installed", "new null",
-                                "stub no binder", "exit", kHashDestroyedLate}));
+    EXPECT_EQ(run.lines,
+              (Lines{kDefine + " -> null", "default installed", "new null", "weakDelete null",
+                     "stub no binder", "exit", kHashDestroyedLate}));
 }
 
 TEST(LibraryUnload, DefaultHeldOnlyByLibraryGoesBeforeHash) {
