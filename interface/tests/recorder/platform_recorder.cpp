@@ -94,6 +94,15 @@ void hwsched_recorder_clear() {
     log().lines.clear();
 }
 
+void hwsched_recorder_reset() {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    log().lines.clear();
+    log().binderIds.clear();
+    log().weakIds.clear();
+    log().lastBinder = 0;
+    log().lastWeak = 0;
+}
+
 AIBinder_handleShellCommand hwsched_recorder_shell_command() {
     std::lock_guard<std::mutex> lock(log().mutex);
     return log().shellCommand;

@@ -27,5 +27,7 @@
 /* The recorded lines, in call order. Thread-safe. */
 std::vector<std::string> hwsched_recorder_lines();
 void hwsched_recorder_clear();
+/* Clears the lines and numbers objects from 1 again. */
+void hwsched_recorder_reset();
 /* The shell-command callback that the interface library gave the platform. */
 AIBinder_handleShellCommand hwsched_recorder_shell_command();
