@@ -2,7 +2,8 @@
  * The transaction dispatcher, driven the way the platform drives it: a
  * service made by shared creation, its asBinder(), and transactions on that
  * binder through AIBinder_prepareTransaction and AIBinder_transact. Replies
- * are checked value by value with the parcel reads.
+ * are checked value by value with the parcel reads. The platform recorder
+ * stands in front of the platform to make a reply write fail on demand.
  */
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 
@@ -21,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform_recorder.h"
 #include "recording_service.h"
 
 namespace {
@@ -84,11 +86,14 @@ class Dispatcher : public ::testing::Test {
         ndk::ScopedAParcel reply;
     };
 
-    Outcome transact(uint32_t code, const Request& request, binder_flags_t flags = kTwoWay) {
+    /* armFault runs once the request is written, just before the transaction. */
+    Outcome transact(uint32_t code, const Request& request, binder_flags_t flags = kTwoWay,
+                     const std::function<void()>& armFault = [] {}) {
         Outcome outcome;
         ndk::ScopedAParcel in;
         EXPECT_EQ(AIBinder_prepareTransaction(binder.get(), in.getR()), STATUS_OK);
         write(in.get(), request);
+        armFault();
         AParcel* inSlot = in.release();
         outcome.transport = AIBinder_transact(binder.get(), code, &inSlot, outcome.reply.getR(), flags);
         EXPECT_EQ(inSlot, nullptr);
@@ -327,6 +332,51 @@ TEST_F(Dispatcher, ValuesAfterTheLastArgumentAreIgnored) {
         }
     }
     EXPECT_EQ(service->calls(), expected);
+}
+
+TEST_F(Dispatcher, FailedReplyWriteBecomesTheTransportStatus) {
+    // The effects of a call stand even when its reply cannot be written; the
+    // queries never call the service.
+    struct Case {
+        const char* name;
+        uint32_t code;
+        Request request;
+        bool callFails;
+        const char* failingWrite;
+        binder_status_t expected;
+        bool serviceCalled;
+    } cases[] = {
+            {"get_sched_data header", kGetSchedData, {std::string("q")}, false,
+             "AParcel_writeStatusHeader", STATUS_NO_MEMORY, true},
+            {"get_sched_data result", kGetSchedData, {std::string("q")}, false,
+             "AParcel_writeString", STATUS_FAILED_TRANSACTION, true},
+            // After a failed call nothing follows the header, so a result
+            // write that would fail is never attempted.
+            {"get_sched_data failed call", kGetSchedData, {std::string("q")}, true,
+             "AParcel_writeString", STATUS_OK, true},
+            {"hash header", kGetHash, {}, false, "AParcel_writeStatusHeader", STATUS_NO_MEMORY,
+             false},
+            {"hash result", kGetHash, {}, false, "AParcel_writeString", STATUS_FAILED_TRANSACTION,
+             false},
+            {"version header", kGetVersion, {}, false, "AParcel_writeStatusHeader",
+             STATUS_NO_MEMORY, false},
+            {"version result", kGetVersion, {}, false, "AParcel_writeInt32",
+             STATUS_FAILED_TRANSACTION, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        renew();
+        service->result = "answer";
+        if (c.callFails) service->answer = [] { return ndk::ScopedAStatus::fromServiceSpecificError(1); };
+        Outcome outcome = transact(c.code, c.request, kTwoWay, [&] {
+            hwsched_recorder_fail_next(c.failingWrite, c.expected == STATUS_OK ? STATUS_NO_MEMORY
+                                                                               : c.expected);
+        });
+        hwsched_recorder_fail_next("", STATUS_OK);  // disarm what was not used
+        EXPECT_EQ(outcome.transport, c.expected);
+        EXPECT_EQ(service->calls().size(), c.serviceCalled ? 1u : 0u);
+        EXPECT_EQ(service->owners(), kOwnersAtRest);
+    }
 }
 
 }  // namespace

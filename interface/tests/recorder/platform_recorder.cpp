@@ -1,7 +1,9 @@
 #include "platform_recorder.h"
 
 #include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
 #include <android/binder_stability.h>
+#include <android/binder_status.h>
 
 #include <dlfcn.h>
 #include <stdio.h>
@@ -25,6 +27,8 @@ struct Log {
     std::vector<std::string> lines;
     std::map<const void*, int> binderIds;
     std::map<const void*, int> weakIds;
+    std::string failingCall;  // empty: none armed
+    binder_status_t failure = STATUS_OK;
     int lastBinder = 0;
     int lastWeak = 0;
     AIBinder_handleShellCommand shellCommand = nullptr;
@@ -72,6 +76,15 @@ std::string currentHash(const void* caller) {
     return text;
 }
 
+/* True once, for the armed call; it then returns *failure. */
+bool failsNow(const char* call, binder_status_t* failure) {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    if (log().failingCall != call) return false;
+    log().failingCall.clear();
+    *failure = log().failure;
+    return true;
+}
+
 template <typename F>
 F next(const char* name) {
     void* f = dlsym(RTLD_NEXT, name);
@@ -101,6 +114,12 @@ void hwsched_recorder_reset() {
     log().weakIds.clear();
     log().lastBinder = 0;
     log().lastWeak = 0;
+}
+
+void hwsched_recorder_fail_next(const std::string& call, binder_status_t status) {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    log().failingCall = call;
+    log().failure = status;
 }
 
 AIBinder_handleShellCommand hwsched_recorder_shell_command() {
@@ -168,6 +187,24 @@ void AIBinder_Weak_delete(AIBinder_Weak* weakBinder) {
     static const auto real = next<decltype(&AIBinder_Weak_delete)>("AIBinder_Weak_delete");
     record("weakDelete " + weakId(weakBinder, false));
     real(weakBinder);
+}
+
+binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
+    static const auto real = next<decltype(&AParcel_writeStatusHeader)>("AParcel_writeStatusHeader");
+    binder_status_t failure = STATUS_OK;
+    return failsNow("AParcel_writeStatusHeader", &failure) ? failure : real(parcel, status);
+}
+
+binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length) {
+    static const auto real = next<decltype(&AParcel_writeString)>("AParcel_writeString");
+    binder_status_t failure = STATUS_OK;
+    return failsNow("AParcel_writeString", &failure) ? failure : real(parcel, string, length);
+}
+
+binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) {
+    static const auto real = next<decltype(&AParcel_writeInt32)>("AParcel_writeInt32");
+    binder_status_t failure = STATUS_OK;
+    return failsNow("AParcel_writeInt32", &failure) ? failure : real(parcel, value);
 }
 
 }  // extern "C"

@@ -7,6 +7,9 @@
  * symbol search order: link it into an executable ahead of the platform (or
  * preload it). With HWSCHED_RECORDER_FAIL_CLASS_DEFINE=1 in the environment,
  * AIBinder_Class_define is recorded and answered with null instead.
+ * hwsched_recorder_fail_next() makes the next call of one of the reply
+ * writes (AParcel_writeStatusHeader, AParcel_writeString,
+ * AParcel_writeInt32) fail with a given status without reaching the platform.
  *
  * Recorded lines:
  *   define <descriptor> hash=<text of ISchedAidlInterface::hash, or "unset"> -> class|null
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <android/binder_ibinder.h>
+#include <android/binder_status.h>
 
 #include <string>
 #include <vector>
@@ -29,5 +33,8 @@ std::vector<std::string> hwsched_recorder_lines();
 void hwsched_recorder_clear();
 /* Clears the lines and numbers objects from 1 again. */
 void hwsched_recorder_reset();
+/* call: "AParcel_writeStatusHeader", "AParcel_writeString" or
+ * "AParcel_writeInt32". One failure, then calls pass again; "" disarms. */
+void hwsched_recorder_fail_next(const std::string& call, binder_status_t status);
 /* The shell-command callback that the interface library gave the platform. */
 AIBinder_handleShellCommand hwsched_recorder_shell_command();
