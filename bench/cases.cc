@@ -1,0 +1,340 @@
+#include "cases.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "alloc_counter.h"
+#include "child.h"
+#include "latency.h"
+#include "peer.h"
+#include "roles.h"
+
+namespace hwsched::bench {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::milliseconds;
+
+// How long one scaling or one-way run sends: long enough for a steady rate,
+// short enough that the suite stays within a few minutes.
+constexpr milliseconds kWindow{500};
+// Round trips over which allocations are counted.
+constexpr int64_t kAllocationCalls = 20000;
+// Client threads and processes of the scaling cases.
+constexpr int kScales[] = {1, 2, 4, 8};
+
+struct Server {
+    Child child;
+    std::string address;
+};
+
+std::map<std::string, Server>& Servers() {
+    static std::map<std::string, Server> servers;
+    return servers;
+}
+
+std::unique_ptr<EchoClient> ConnectOrSkip(benchmark::State& state, const Peer& peer, int threads) {
+    const std::string* address = SharedServer(peer.name, threads);
+    if (address == nullptr) {
+        state.SkipWithError("server did not start");
+        return nullptr;
+    }
+    auto client = peer.connect(*address);
+    if (client == nullptr) state.SkipWithError("could not connect");
+    return client;
+}
+
+void RoundTrip(benchmark::State& state, const Peer& peer, int size) {
+    auto client = ConnectOrSkip(state, peer, 1);
+    if (client == nullptr) return;
+    std::string payload(static_cast<size_t>(size), 'x');
+    if (!client->Call(payload)) {
+        state.SkipWithError("first call failed");
+        return;
+    }
+    TimeEachCall(state, [&] { return client->Call(payload); });
+    state.SetBytesProcessed(state.iterations() * size * 2);
+}
+
+void Allocations(benchmark::State& state, const Peer& peer) {
+    auto client = ConnectOrSkip(state, peer, 1);
+    if (client == nullptr) return;
+    std::string payload(32, 'x');
+    // Warm up: first-use allocations (connections, buffers) are not per call.
+    for (int i = 0; i < 100; ++i) {
+        if (!client->Call(payload)) {
+            state.SkipWithError("call failed");
+            return;
+        }
+    }
+    auto before = client->Stats();
+    // Only the calls are counted: nothing else in this loop allocates.
+    EnableAllocationCounting(true);
+    uint64_t mine = AllocationCount();
+    for (auto _ : state) {
+        if (!client->Call(payload)) {
+            state.SkipWithError("call failed");
+            break;
+        }
+    }
+    mine = AllocationCount() - mine;
+    EnableAllocationCounting(false);
+    auto after = client->Stats();
+    if (!before || !after) {
+        state.SkipWithError("server stats unavailable");
+        return;
+    }
+    auto calls = static_cast<double>(state.iterations());
+    state.counters["allocs_client"] = static_cast<double>(mine) / calls;
+    // The stats query itself allocates on the server; over thousands of
+    // calls it is below the counter's resolution.
+    state.counters["allocs_server"] =
+            static_cast<double>(after->allocations - before->allocations) / calls;
+}
+
+void OneWay(benchmark::State& state, const Peer& peer) {
+    auto client = ConnectOrSkip(state, peer, 1);
+    if (client == nullptr) return;
+    std::string payload(32, 'x');
+    for (auto _ : state) {
+        auto before = client->Stats();
+        if (!before) {
+            state.SkipWithError("server stats unavailable");
+            return;
+        }
+        uint64_t sent = 0;
+        uint64_t start = NowNs();
+        uint64_t stop = start + static_cast<uint64_t>(std::chrono::nanoseconds(kWindow).count());
+        while (NowNs() < stop) {
+            if (!client->SendOneWay(payload)) {
+                state.SkipWithError("one-way send failed");
+                return;
+            }
+            ++sent;
+        }
+        uint64_t accepted = NowNs();
+        // The rate counts a message once the server's code has seen it: ask
+        // until every one has arrived, within a bound.
+        uint64_t arrived = 0;
+        uint64_t give_up =
+                NowNs() + static_cast<uint64_t>(std::chrono::nanoseconds(kChildTimeout).count());
+        while (arrived < sent && NowNs() < give_up) {
+            auto now = client->Stats();
+            if (!now) {
+                state.SkipWithError("server stats unavailable");
+                return;
+            }
+            arrived = now->arrived - before->arrived;
+        }
+        uint64_t end = NowNs();
+        if (arrived != sent) {
+            char text[128];
+            std::snprintf(text, sizeof text, "server counted %" PRIu64 " of %" PRIu64 " sent",
+                          arrived, sent);
+            state.SkipWithError(text);
+            return;
+        }
+        double seconds = static_cast<double>(end - start) * 1e-9;
+        state.SetIterationTime(seconds);
+        state.counters["msgs_per_s"] = static_cast<double>(sent) / seconds;
+        state.counters["accepted_per_s"] =
+                static_cast<double>(sent) / (static_cast<double>(accepted - start) * 1e-9);
+        state.counters["sent"] = static_cast<double>(sent);
+    }
+}
+
+// Closed loop on one client for kWindow; the calls made and their latencies.
+struct LoadResult {
+    uint64_t calls = 0;
+    std::vector<uint64_t> ns;
+    bool ok = true;
+};
+
+void RunLoad(EchoClient& client, const std::string& payload, LoadResult* out) {
+    out->ns.reserve(1 << 18);
+    uint64_t stop = NowNs() + static_cast<uint64_t>(std::chrono::nanoseconds(kWindow).count());
+    for (uint64_t now = NowNs(); now < stop;) {
+        if (!client.Call(payload)) {
+            out->ok = false;
+            return;
+        }
+        uint64_t done = NowNs();
+        if (out->ns.size() < out->ns.capacity()) out->ns.push_back(done - now);
+        ++out->calls;
+        now = done;
+    }
+}
+
+double PercentileOf(std::vector<uint64_t>& ns, double q) {
+    if (ns.empty()) return 0;
+    auto k = static_cast<size_t>(q * static_cast<double>(ns.size() - 1));
+    std::nth_element(ns.begin(), ns.begin() + static_cast<long>(k), ns.end());
+    return static_cast<double>(ns[k]);
+}
+
+void ReportScaling(benchmark::State& state, uint64_t calls, double p50, double p99) {
+    double seconds = duration<double>(kWindow).count();
+    state.SetIterationTime(seconds);
+    state.counters["calls_per_s"] = static_cast<double>(calls) / seconds;
+    state.counters["p50_ns"] = p50;
+    state.counters["p99_ns"] = p99;
+}
+
+void ScalingThreads(benchmark::State& state, const Peer& peer, int threads) {
+    const std::string* address = SharedServer(peer.name, threads);
+    if (address == nullptr) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    std::string payload(32, 'x');
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<EchoClient>> clients;
+        for (int i = 0; i < threads; ++i) {
+            clients.push_back(peer.connect(*address));
+            if (clients.back() == nullptr || !clients.back()->Call(payload)) {
+                state.SkipWithError("could not connect");
+                return;
+            }
+        }
+        std::vector<LoadResult> results(static_cast<size_t>(threads));
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i) {
+            workers.emplace_back(RunLoad, std::ref(*clients[static_cast<size_t>(i)]),
+                                 std::cref(payload), &results[static_cast<size_t>(i)]);
+        }
+        for (auto& w : workers) w.join();
+        uint64_t calls = 0;
+        std::vector<uint64_t> all;
+        for (auto& r : results) {
+            if (!r.ok) {
+                state.SkipWithError("call failed");
+                return;
+            }
+            calls += r.calls;
+            all.insert(all.end(), r.ns.begin(), r.ns.end());
+        }
+        ReportScaling(state, calls, PercentileOf(all, 0.5), PercentileOf(all, 0.99));
+    }
+}
+
+void ScalingProcesses(benchmark::State& state, const Peer& peer, int processes) {
+    const std::string* address = SharedServer(peer.name, processes);
+    if (address == nullptr) {
+        state.SkipWithError("server did not start");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<Child> clients;
+        for (int i = 0; i < processes; ++i) {
+            auto child = Child::Start("load-client", {peer.name, *address, "32"});
+            if (!child) {
+                state.SkipWithError("load client did not start");
+                return;
+            }
+            clients.push_back(std::move(*child));
+        }
+        for (auto& c : clients) c.Send("go");
+        uint64_t calls = 0;
+        double p50 = 0;
+        double p99 = 0;
+        for (auto& c : clients) {
+            auto line = c.ReadLine();
+            uint64_t n = 0;
+            double a = 0;
+            double b = 0;
+            if (!line || std::sscanf(line->c_str(), "%" SCNu64 " %lf %lf", &n, &a, &b) != 3) {
+                state.SkipWithError("load client failed");
+                return;
+            }
+            calls += n;
+            // Each process reports its own percentiles; the slowest stands
+            // for all.
+            p50 = std::max(p50, a);
+            p99 = std::max(p99, b);
+        }
+        ReportScaling(state, calls, p50, p99);
+    }
+}
+
+// PEER ADDRESS SIZE: connects, says ready, runs one window on "go", prints
+// "CALLS P50_NS P99_NS".
+int LoadClientMain(const std::vector<std::string>& args) {
+    if (args.size() != 3) return 2;
+    const Peer* peer = FindPeer(args[0]);
+    if (peer == nullptr) return 2;
+    auto client = peer->connect(args[1]);
+    std::string payload(static_cast<size_t>(std::stoi(args[2])), 'x');
+    if (client == nullptr || !client->Call(payload)) return 1;
+    SignalReady();
+    if (!ReadParentLine()) return 1;
+    LoadResult result;
+    RunLoad(*client, payload, &result);
+    if (!result.ok) return 1;
+    std::printf("%" PRIu64 " %.0f %.0f\n", result.calls, PercentileOf(result.ns, 0.5),
+                PercentileOf(result.ns, 0.99));
+    std::fflush(stdout);
+    WaitForStop();
+    return 0;
+}
+
+const RoleRegistration load_role("load-client", LoadClientMain);
+
+}  // namespace
+
+const std::string* SharedServer(const std::string& peer_name, int threads) {
+    std::string key = peer_name + "/" + std::to_string(threads);
+    auto& servers = Servers();
+    auto it = servers.find(key);
+    if (it != servers.end()) return &it->second.address;
+    const Peer* peer = FindPeer(peer_name);
+    if (peer == nullptr) return nullptr;
+    std::string address = peer->address("t" + std::to_string(threads));
+    auto child = Child::Start(peer->server_role, {address, std::to_string(threads)});
+    if (!child) return nullptr;
+    auto [pos, added] = servers.emplace(key, Server{std::move(*child), address});
+    return &pos->second.address;
+}
+
+void StopServers() { Servers().clear(); }
+
+void RegisterCrossProcessCases() {
+    for (const Peer& peer : Peers()) {
+        const Peer* p = &peer;
+        std::string name = peer.name;
+        for (int size : peer.sizes) {
+            benchmark::RegisterBenchmark(("roundtrip/" + name + "/" + std::to_string(size)).c_str(),
+                                         [p, size](benchmark::State& s) { RoundTrip(s, *p, size); })
+                    ->UseRealTime();
+        }
+        if (peer.one_way) {
+            benchmark::RegisterBenchmark(("oneway/" + name + "/32").c_str(),
+                                         [p](benchmark::State& s) { OneWay(s, *p); })
+                    ->UseManualTime()
+                    ->Iterations(1);
+        }
+        for (int n : kScales) {
+            benchmark::RegisterBenchmark(
+                    ("scaling/" + name + "/threads:" + std::to_string(n)).c_str(),
+                    [p, n](benchmark::State& s) { ScalingThreads(s, *p, n); })
+                    ->UseManualTime()
+                    ->Iterations(1);
+            benchmark::RegisterBenchmark(
+                    ("scaling/" + name + "/procs:" + std::to_string(n)).c_str(),
+                    [p, n](benchmark::State& s) { ScalingProcesses(s, *p, n); })
+                    ->UseManualTime()
+                    ->Iterations(1);
+        }
+        benchmark::RegisterBenchmark(("allocs/" + name + "/32").c_str(),
+                                     [p](benchmark::State& s) { Allocations(s, *p); })
+                ->UseRealTime()
+                ->Iterations(kAllocationCalls);
+    }
+}
+
+}  // namespace hwsched::bench

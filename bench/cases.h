@@ -1,0 +1,23 @@
+/*
+ * Registration of the suite's cases with Google Benchmark. Names are
+ * GROUP/PEER/PARAMETER; the report pairs each case with the raw case of the
+ * same group and parameter.
+ */
+#pragma once
+
+#include <string>
+
+namespace hwsched::bench {
+
+// Cross-process cases for every peer kind: round trip by payload size,
+// one-way stream, scaling by threads and by processes, allocations.
+void RegisterCrossProcessCases();
+// In-process cases of our interface; defined only when the build has it.
+void RegisterInProcessCases();
+
+// A server of peer kind name with a pool of threads, started on first use
+// and kept until StopServers(); its address, or null when it did not start.
+const std::string* SharedServer(const std::string& peer, int threads);
+void StopServers();
+
+}  // namespace hwsched::bench

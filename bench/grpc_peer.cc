@@ -1,0 +1,107 @@
+// The peer that users would reach for instead: the same string-in,
+// string-out call over gRPC on a Unix-domain socket, synchronous client and
+// server.
+#include <grpcpp/grpcpp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "alloc_counter.h"
+#include "child.h"
+#include "echo.grpc.pb.h"
+#include "peer.h"
+#include "roles.h"
+
+namespace hwsched::bench {
+namespace {
+
+using grpcpeer::Counts;
+using grpcpeer::Echo;
+using grpcpeer::Empty;
+using grpcpeer::Text;
+
+class GrpcEchoService final : public Echo::Service {
+    grpc::Status Call(grpc::ServerContext*, const Text* request, Text* reply) override {
+        reply->set_data(request->data());
+        return grpc::Status::OK;
+    }
+
+    grpc::Status GetStats(grpc::ServerContext*, const Empty*, Counts* reply) override {
+        reply->set_allocations(AllocationCount());
+        return grpc::Status::OK;
+    }
+};
+
+// ADDRESS THREADS: a synchronous server whose pollers are capped at THREADS.
+int GrpcServerMain(const std::vector<std::string>& args) {
+    if (args.size() != 2) return 2;
+    int threads = std::atoi(args[1].c_str());
+    GrpcEchoService service;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(args[0], grpc::InsecureServerCredentials());
+    builder.RegisterService(&service);
+    builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, threads > 0 ? threads : 1);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (server == nullptr) {
+        std::fprintf(stderr, "bench: gRPC server did not start on %s\n", args[0].c_str());
+        return 1;
+    }
+    EnableAllocationCounting(true);
+    SignalReady();
+    WaitForStop();
+    // Its threads are still polling: leave without running destructors
+    // under them.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+const RoleRegistration role("grpc-server", GrpcServerMain);
+
+class GrpcClient : public EchoClient {
+  public:
+    explicit GrpcClient(const std::string& address) {
+        grpc::ChannelArguments arguments;
+        // A connection of its own for each client, as each raw client and
+        // each of our calling threads has.
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        stub_ = Echo::NewStub(
+                grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), arguments));
+    }
+
+    bool Call(const std::string& payload) override {
+        grpc::ClientContext context;
+        Text request;
+        request.set_data(payload);
+        Text reply;
+        return stub_->Call(&context, request, &reply).ok() &&
+               reply.data().size() == payload.size();
+    }
+
+    bool SendOneWay(const std::string&) override { return false; }
+
+    std::optional<ServerStats> Stats() override {
+        grpc::ClientContext context;
+        Counts reply;
+        if (!stub_->GetStats(&context, Empty(), &reply).ok()) return std::nullopt;
+        return ServerStats{reply.arrived(), reply.allocations()};
+    }
+
+  private:
+    std::unique_ptr<Echo::Stub> stub_;
+};
+
+const PeerRegistration peer(Peer{
+        "grpc",
+        "grpc-server",
+        [](const std::string& tag) { return "unix:" + RunDirectory() + "/grpc-" + tag + ".sock"; },
+        [](const std::string& address) -> std::unique_ptr<EchoClient> {
+            return std::make_unique<GrpcClient>(address);
+        },
+        {32, 4096},
+        false,
+});
+
+}  // namespace
+}  // namespace hwsched::bench

@@ -1,0 +1,115 @@
+// The floor: the raw Unix-socket server role and its client.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "alloc_counter.h"
+#include "child.h"
+#include "peer.h"
+#include "raw_socket.h"
+#include "roles.h"
+
+namespace hwsched::bench {
+namespace {
+
+std::atomic<uint64_t> arrived{0};
+
+void Serve(UniqueFd fd) {
+    RawConnection conn(std::move(fd));
+    uint32_t header;
+    const char* payload;
+    while (conn.Receive(&header, &payload)) {
+        if (header == kStatsHeader) {
+            uint64_t stats[2] = {arrived.load(std::memory_order_relaxed), AllocationCount()};
+            if (!conn.Send(sizeof stats, stats, sizeof stats)) return;
+        } else if (header & kOneWayBit) {
+            arrived.fetch_add(1, std::memory_order_relaxed);
+        } else if (!conn.Send(header, payload, header)) {
+            return;
+        }
+    }
+}
+
+// ADDRESS THREADS. Serves each connection on a thread of its own, so that N
+// clients meet N server threads, as our service meets them with a pool of N.
+int RawServerMain(const std::vector<std::string>& args) {
+    if (args.size() != 2) return 2;
+    UniqueFd listener = ListenUnix(args[0]);
+    if (!listener.valid()) {
+        std::perror("bench: raw listen");
+        return 1;
+    }
+    EnableAllocationCounting(true);
+    std::thread([fd = listener.get()] {
+        for (;;) {
+            int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            std::thread(Serve, UniqueFd(conn)).detach();
+        }
+    }).detach();
+    SignalReady();
+    WaitForStop();
+    // Connection threads are still blocked in recv: leave without running
+    // destructors under them.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+const RoleRegistration role("raw-server", RawServerMain);
+
+class RawClient : public EchoClient {
+  public:
+    explicit RawClient(UniqueFd fd) : conn_(std::move(fd)) {}
+
+    bool Call(const std::string& payload) override {
+        auto size = static_cast<uint32_t>(payload.size());
+        uint32_t header;
+        const char* answer;
+        return conn_.Send(size, payload.data(), size) && conn_.Receive(&header, &answer) &&
+               header == size;
+    }
+
+    bool SendOneWay(const std::string& payload) override {
+        auto size = static_cast<uint32_t>(payload.size());
+        return conn_.Send(size | kOneWayBit, payload.data(), size);
+    }
+
+    std::optional<ServerStats> Stats() override {
+        uint32_t header;
+        const char* answer;
+        if (!conn_.Send(kStatsHeader, nullptr, 0) || !conn_.Receive(&header, &answer) ||
+            header != 2 * sizeof(uint64_t)) {
+            return std::nullopt;
+        }
+        uint64_t stats[2];
+        std::memcpy(stats, answer, sizeof stats);
+        return ServerStats{stats[0], stats[1]};
+    }
+
+  private:
+    RawConnection conn_;
+};
+
+const PeerRegistration peer(Peer{
+        "raw",
+        "raw-server",
+        [](const std::string& tag) { return RunDirectory() + "/raw-" + tag + ".sock"; },
+        [](const std::string& address) -> std::unique_ptr<EchoClient> {
+            UniqueFd fd = ConnectUnix(address);
+            if (!fd.valid()) return nullptr;
+            return std::make_unique<RawClient>(std::move(fd));
+        },
+        {32, 4096, 65536},
+        true,
+});
+
+}  // namespace
+}  // namespace hwsched::bench

@@ -1,0 +1,248 @@
+// Turns the suite's JSON into the table of the report and the data of its
+// plot.
+//
+//   hwsched_bench_report RESULTS.json OUTDIR
+//
+// Prints one row per case: its median and p99 latency, its calls per second,
+// and its ratio to its baseline (ours against the raw Unix socket; the gRPC
+// peer against ours), with the target that the case is held to, if any.
+// Writes OUTDIR/roundtrip.dat (payload size against the median round trip of
+// each peer) and OUTDIR/roundtrip.gp, the gnuplot script that draws it into
+// OUTDIR/roundtrip.png.
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+struct Case {
+    std::string name;
+    std::string group, peer, parameter;  // the three words of the name
+    std::optional<double> p50, p99, rate, allocs_client, allocs_server, survived;
+    std::string error;
+};
+
+std::optional<double> Counter(const json& run, const char* key) {
+    auto it = run.find(key);
+    if (it == run.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::vector<std::string> Split(const std::string& name) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = name.find('/', start);
+        words.push_back(name.substr(start, slash - start));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return words;
+}
+
+std::string Time(std::optional<double> ns) {
+    if (!ns) return "-";
+    char text[32];
+    if (*ns < 1000) {
+        std::snprintf(text, sizeof text, "%.0f ns", *ns);
+    } else if (*ns < 1e6) {
+        std::snprintf(text, sizeof text, "%.2f us", *ns / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f ms", *ns / 1e6);
+    }
+    return text;
+}
+
+std::string Number(std::optional<double> value, const char* format) {
+    if (!value) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, format, *value);
+    return text;
+}
+
+// A target that a case is held to.
+struct Target {
+    std::string text;
+    bool met;
+};
+
+class Report {
+  public:
+    explicit Report(const json& results) {
+        for (const auto& run : results.at("benchmarks")) {
+            if (run.value("run_type", "iteration") != "iteration") continue;
+            Case c;
+            c.name = run.at("name").get<std::string>();
+            auto words = Split(c.name);
+            c.group = words[0];
+            c.peer = words.size() > 1 ? words[1] : "";
+            c.parameter = words.size() > 2 ? words[2] : "";
+            c.p50 = Counter(run, "p50_ns");
+            c.p99 = Counter(run, "p99_ns");
+            c.rate = Counter(run, "calls_per_s");
+            if (auto msgs = Counter(run, "msgs_per_s")) c.rate = msgs;
+            c.allocs_client = Counter(run, "allocs_client");
+            c.allocs_server = Counter(run, "allocs_server");
+            c.survived = Counter(run, "answered_after_service_died");
+            if (run.value("error_occurred", false)) c.error = run.value("error_message", "error");
+            index_[c.name] = cases_.size();
+            cases_.push_back(std::move(c));
+        }
+    }
+
+    void PrintTable() const {
+        std::printf("%-28s %10s %10s %12s %14s  %s\n", "case", "median", "p99", "calls/s",
+                    "ratio", "notes");
+        for (const Case& c : cases_) {
+            std::string ratio = "-";
+            if (auto r = Ratio(c)) ratio = Number(r->first, "%.2fx ") + r->second;
+            std::string notes = c.error.empty() ? "" : "FAILED: " + c.error;
+            if (c.allocs_client) {
+                notes += Number(c.allocs_client, "%.2f") + " allocs/call client, " +
+                         Number(c.allocs_server, "%.2f") + " server";
+            }
+            if (auto t = TargetOf(c)) notes += (t->met ? "target met: " : "TARGET MISSED: ") + t->text;
+            std::printf("%-28s %10s %10s %12s %14s  %s\n", c.name.c_str(), Time(c.p50).c_str(),
+                        Time(c.p99).c_str(), Number(c.rate, "%.0f").c_str(), ratio.c_str(),
+                        notes.c_str());
+        }
+        std::printf("\nratio: latency cases divide median by the baseline's median, rate cases\n"
+                    "divide calls/s by the baseline's; ours is against raw, grpc against ours.\n");
+    }
+
+    bool WritePlot(const std::string& dir) const {
+        std::ofstream data(dir + "/roundtrip.dat");
+        data << "# payload_bytes raw_us ours_us grpc_us (median round trip)\n";
+        std::map<int, std::map<std::string, double>> by_size;
+        for (const Case& c : cases_) {
+            if (c.group == "roundtrip" && c.p50 && c.error.empty()) {
+                by_size[std::stoi(c.parameter)][c.peer] = *c.p50 / 1e3;
+            }
+        }
+        for (const auto& [size, peers] : by_size) {
+            data << size;
+            for (const char* peer : {"raw", "ours", "grpc"}) {
+                auto it = peers.find(peer);
+                if (it == peers.end()) {
+                    data << " NaN";
+                } else {
+                    data << " " << it->second;
+                }
+            }
+            data << "\n";
+        }
+        std::ofstream script(dir + "/roundtrip.gp");
+        script << "set terminal pngcairo size 900,560\n"
+                  "set output '" << dir << "/roundtrip.png'\n"
+                  "set title 'Round trip by payload size (median, one client thread)'\n"
+                  "set xlabel 'payload (bytes)'\nset ylabel 'round trip (us)'\n"
+                  "set logscale x 2\nset logscale y 10\nset grid\nset key top left\n"
+                  "set datafile missing 'NaN'\n"
+                  "plot '" << dir << "/roundtrip.dat' using 1:2 with linespoints title 'raw Unix socket', \\\n"
+                  "     '' using 1:3 with linespoints title 'hwsched', \\\n"
+                  "     '' using 1:4 with linespoints title 'gRPC (Unix socket)'\n";
+        return data.good() && script.good();
+    }
+
+    // Every target met (and none of its cases failed).
+    bool AllTargetsMet() const {
+        for (const Case& c : cases_) {
+            auto t = TargetOf(c);
+            if (t && !t->met) return false;
+        }
+        return true;
+    }
+
+  private:
+    const Case* Find(const std::string& name) const {
+        auto it = index_.find(name);
+        return it == index_.end() ? nullptr : &cases_[it->second];
+    }
+
+    const Case* Baseline(const Case& c) const {
+        std::string base;
+        if (c.peer == "ours") base = "raw";
+        if (c.peer == "grpc") base = "ours";
+        if (base.empty()) return nullptr;
+        return Find(c.group + "/" + base + "/" + c.parameter);
+    }
+
+    // The ratio to the baseline and its name.
+    std::optional<std::pair<double, std::string>> Ratio(const Case& c) const {
+        const Case* base = Baseline(c);
+        if (base == nullptr || !c.error.empty() || !base->error.empty()) return std::nullopt;
+        if (c.group == "roundtrip") {
+            if (!c.p50 || !base->p50 || *base->p50 <= 0) return std::nullopt;
+            return std::make_pair(*c.p50 / *base->p50, base->peer);
+        }
+        if (c.group == "oneway" || c.group == "scaling") {
+            if (!c.rate || !base->rate || *base->rate <= 0) return std::nullopt;
+            return std::make_pair(*c.rate / *base->rate, base->peer);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Target> TargetOf(const Case& c) const {
+        bool failed = !c.error.empty();
+        auto ratio = Ratio(c);
+        auto at_most = [&](double limit, const char* what) {
+            return Target{std::string(what), !failed && ratio && ratio->first <= limit};
+        };
+        if (c.name == "roundtrip/ours/32") return at_most(1.25, "median <= 1.25x raw");
+        if (c.name == "roundtrip/ours/65536") return at_most(1.3, "median <= 1.3x raw");
+        if (c.name == "oneway/ours/32") {
+            return Target{"msgs/s >= 0.7x raw", !failed && ratio && ratio->first >= 0.7};
+        }
+        if (c.group == "roundtrip" && c.peer == "grpc") {
+            return Target{"gRPC median >= 8x ours", !failed && ratio && ratio->first >= 8};
+        }
+        if (c.group == "inproc_transact") {
+            return Target{"median < 250 ns", !failed && c.p50 && *c.p50 < 250};
+        }
+        if (c.group == "cached") {
+            return Target{"no transaction (answered with the service gone)",
+                          !failed && c.survived && *c.survived == 1};
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Case> cases_;
+    std::map<std::string, size_t> index_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s RESULTS.json OUTDIR\n", argv[0]);
+        return 2;
+    }
+    std::ifstream in(argv[1]);
+    json results = json::parse(in, nullptr, false);
+    if (results.is_discarded() || !results.contains("benchmarks")) {
+        std::fprintf(stderr, "%s: %s is not benchmark output\n", argv[0], argv[1]);
+        return 1;
+    }
+    Report report(results);
+    if (results.contains("context")) {
+        const auto& context = results["context"];
+        std::printf("host %s, %d CPUs, %s\n\n", context.value("host_name", "?").c_str(),
+                    context.value("num_cpus", 0), context.value("date", "").c_str());
+    }
+    report.PrintTable();
+    if (!report.WritePlot(argv[2])) {
+        std::fprintf(stderr, "%s: could not write the plot data into %s\n", argv[0], argv[2]);
+        return 1;
+    }
+    std::printf("%s\n", report.AllTargetsMet() ? "all targets met" : "some targets missed");
+    return 0;
+}
