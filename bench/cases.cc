@@ -42,11 +42,11 @@ std::map<std::string, Server>& Servers() {
 std::unique_ptr<EchoClient> ConnectOrSkip(benchmark::State& state, const Peer& peer, int threads) {
     const std::string* address = SharedServer(peer.name, threads);
     if (address == nullptr) {
-        state.SkipWithError("server did not start");
+        Fail(state, "server did not start");
         return nullptr;
     }
     auto client = peer.connect(*address);
-    if (client == nullptr) state.SkipWithError("could not connect");
+    if (client == nullptr) Fail(state, "could not connect");
     return client;
 }
 
@@ -55,7 +55,7 @@ void RoundTrip(benchmark::State& state, const Peer& peer, int size) {
     if (client == nullptr) return;
     std::string payload(static_cast<size_t>(size), 'x');
     if (!client->Call(payload)) {
-        state.SkipWithError("first call failed");
+        Fail(state, "first call failed");
         return;
     }
     TimeEachCall(state, [&] { return client->Call(payload); });
@@ -69,7 +69,7 @@ void Allocations(benchmark::State& state, const Peer& peer) {
     // Warm up: first-use allocations (connections, buffers) are not per call.
     for (int i = 0; i < 100; ++i) {
         if (!client->Call(payload)) {
-            state.SkipWithError("call failed");
+            Fail(state, "call failed");
             return;
         }
     }
@@ -79,7 +79,7 @@ void Allocations(benchmark::State& state, const Peer& peer) {
     uint64_t mine = AllocationCount();
     for (auto _ : state) {
         if (!client->Call(payload)) {
-            state.SkipWithError("call failed");
+            Fail(state, "call failed");
             break;
         }
     }
@@ -87,7 +87,7 @@ void Allocations(benchmark::State& state, const Peer& peer) {
     EnableAllocationCounting(false);
     auto after = client->Stats();
     if (!before || !after) {
-        state.SkipWithError("server stats unavailable");
+        Fail(state, "server stats unavailable");
         return;
     }
     auto calls = static_cast<double>(state.iterations());
@@ -105,7 +105,7 @@ void OneWay(benchmark::State& state, const Peer& peer) {
     for (auto _ : state) {
         auto before = client->Stats();
         if (!before) {
-            state.SkipWithError("server stats unavailable");
+            Fail(state, "server stats unavailable");
             return;
         }
         uint64_t sent = 0;
@@ -113,7 +113,7 @@ void OneWay(benchmark::State& state, const Peer& peer) {
         uint64_t stop = start + static_cast<uint64_t>(std::chrono::nanoseconds(kWindow).count());
         while (NowNs() < stop) {
             if (!client->SendOneWay(payload)) {
-                state.SkipWithError("one-way send failed");
+                Fail(state, "one-way send failed");
                 return;
             }
             ++sent;
@@ -127,7 +127,7 @@ void OneWay(benchmark::State& state, const Peer& peer) {
         while (arrived < sent && NowNs() < give_up) {
             auto now = client->Stats();
             if (!now) {
-                state.SkipWithError("server stats unavailable");
+                Fail(state, "server stats unavailable");
                 return;
             }
             arrived = now->arrived - before->arrived;
@@ -137,7 +137,7 @@ void OneWay(benchmark::State& state, const Peer& peer) {
             char text[128];
             std::snprintf(text, sizeof text, "server counted %" PRIu64 " of %" PRIu64 " sent",
                           arrived, sent);
-            state.SkipWithError(text);
+            Fail(state, text);
             return;
         }
         double seconds = static_cast<double>(end - start) * 1e-9;
@@ -189,7 +189,7 @@ void ReportScaling(benchmark::State& state, uint64_t calls, double p50, double p
 void ScalingThreads(benchmark::State& state, const Peer& peer, int threads) {
     const std::string* address = SharedServer(peer.name, threads);
     if (address == nullptr) {
-        state.SkipWithError("server did not start");
+        Fail(state, "server did not start");
         return;
     }
     std::string payload(32, 'x');
@@ -198,7 +198,7 @@ void ScalingThreads(benchmark::State& state, const Peer& peer, int threads) {
         for (int i = 0; i < threads; ++i) {
             clients.push_back(peer.connect(*address));
             if (clients.back() == nullptr || !clients.back()->Call(payload)) {
-                state.SkipWithError("could not connect");
+                Fail(state, "could not connect");
                 return;
             }
         }
@@ -213,7 +213,7 @@ void ScalingThreads(benchmark::State& state, const Peer& peer, int threads) {
         std::vector<uint64_t> all;
         for (auto& r : results) {
             if (!r.ok) {
-                state.SkipWithError("call failed");
+                Fail(state, "call failed");
                 return;
             }
             calls += r.calls;
@@ -226,7 +226,7 @@ void ScalingThreads(benchmark::State& state, const Peer& peer, int threads) {
 void ScalingProcesses(benchmark::State& state, const Peer& peer, int processes) {
     const std::string* address = SharedServer(peer.name, processes);
     if (address == nullptr) {
-        state.SkipWithError("server did not start");
+        Fail(state, "server did not start");
         return;
     }
     for (auto _ : state) {
@@ -234,7 +234,7 @@ void ScalingProcesses(benchmark::State& state, const Peer& peer, int processes) 
         for (int i = 0; i < processes; ++i) {
             auto child = Child::Start("load-client", {peer.name, *address, "32"});
             if (!child) {
-                state.SkipWithError("load client did not start");
+                Fail(state, "load client did not start");
                 return;
             }
             clients.push_back(std::move(*child));
@@ -249,7 +249,7 @@ void ScalingProcesses(benchmark::State& state, const Peer& peer, int processes) 
             double a = 0;
             double b = 0;
             if (!line || std::sscanf(line->c_str(), "%" SCNu64 " %lf %lf", &n, &a, &b) != 3) {
-                state.SkipWithError("load client failed");
+                Fail(state, "load client failed");
                 return;
             }
             calls += n;
@@ -286,6 +286,17 @@ int LoadClientMain(const std::vector<std::string>& args) {
 const RoleRegistration load_role("load-client", LoadClientMain);
 
 }  // namespace
+
+namespace {
+std::atomic<bool> any_failed{false};
+}  // namespace
+
+void Fail(benchmark::State& state, const char* message) {
+    any_failed.store(true);
+    state.SkipWithError(message);
+}
+
+bool AnyCaseFailed() { return any_failed.load(); }
 
 const std::string* SharedServer(const std::string& peer_name, int threads) {
     std::string key = peer_name + "/" + std::to_string(threads);

@@ -18,6 +18,12 @@
 
 namespace hwsched::bench {
 
+// Ends the case with an error and marks the whole run failed, so that the
+// suite exits non-zero (Google Benchmark itself exits 0 after errors).
+void Fail(benchmark::State& state, const char* message);
+// True once any case failed.
+bool AnyCaseFailed();
+
 // Samples kept per run: enough for a steady p99, small enough to reserve up
 // front, so that the sampler itself allocates nothing while it times.
 inline constexpr size_t kMaxSamples = 1 << 20;
@@ -66,7 +72,7 @@ void TimeEachCall(benchmark::State& state, Fn&& fn) {
     for (auto _ : state) {
         uint64_t start = NowNs();
         if (!fn()) {
-            state.SkipWithError("call failed");
+            Fail(state, "call failed");
             break;
         }
         samples.Add(NowNs() - start);
@@ -82,7 +88,7 @@ void TimeInBatches(benchmark::State& state, Fn&& fn) {
         uint64_t start = NowNs();
         for (size_t i = 0; i < kBatch; ++i) {
             if (!fn()) {
-                state.SkipWithError("call failed");
+                Fail(state, "call failed");
                 return;
             }
         }

@@ -10,6 +10,7 @@
 
 #include "cases.h"
 #include "child.h"
+#include "latency.h"
 #include "roles.h"
 
 int main(int argc, char** argv) {
@@ -34,5 +35,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     hwsched::bench::StopServers();
     benchmark::Shutdown();
-    return 0;
+    return hwsched::bench::AnyCaseFailed() ? 1 : 0;
 }

@@ -37,12 +37,17 @@ std::optional<double> Counter(const json& run, const char* key) {
     return it->get<double>();
 }
 
+// The words of a case name, without those that Google Benchmark appends
+// for the run's settings ("iterations:N", "real_time", "manual_time").
 std::vector<std::string> Split(const std::string& name) {
     std::vector<std::string> words;
     size_t start = 0;
     for (;;) {
         size_t slash = name.find('/', start);
-        words.push_back(name.substr(start, slash - start));
+        std::string word = name.substr(start, slash - start);
+        if (word != "real_time" && word != "manual_time" && word.rfind("iterations:", 0) != 0) {
+            words.push_back(word);
+        }
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
@@ -81,8 +86,8 @@ class Report {
         for (const auto& run : results.at("benchmarks")) {
             if (run.value("run_type", "iteration") != "iteration") continue;
             Case c;
-            c.name = run.at("name").get<std::string>();
-            auto words = Split(c.name);
+            auto words = Split(run.at("name").get<std::string>());
+            for (const auto& w : words) c.name += (c.name.empty() ? "" : "/") + w;
             c.group = words[0];
             c.peer = words.size() > 1 ? words[1] : "";
             c.parameter = words.size() > 2 ? words[2] : "";
@@ -100,7 +105,7 @@ class Report {
     }
 
     void PrintTable() const {
-        std::printf("%-28s %10s %10s %12s %14s  %s\n", "case", "median", "p99", "calls/s",
+        std::printf("%-26s %10s %10s %10s %12s  %s\n", "case", "median", "p99", "calls/s",
                     "ratio", "notes");
         for (const Case& c : cases_) {
             std::string ratio = "-";
@@ -111,7 +116,7 @@ class Report {
                          Number(c.allocs_server, "%.2f") + " server";
             }
             if (auto t = TargetOf(c)) notes += (t->met ? "target met: " : "TARGET MISSED: ") + t->text;
-            std::printf("%-28s %10s %10s %12s %14s  %s\n", c.name.c_str(), Time(c.p50).c_str(),
+            std::printf("%-26s %10s %10s %10s %12s  %s\n", c.name.c_str(), Time(c.p50).c_str(),
                         Time(c.p99).c_str(), Number(c.rate, "%.0f").c_str(), ratio.c_str(),
                         notes.c_str());
         }

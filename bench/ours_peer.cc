@@ -1,0 +1,105 @@
+// Our interface as a peer kind: the service role, on our runtime's thread
+// pool, and a client through the interface's proxy.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "alloc_counter.h"
+#include "child.h"
+#include "ours_service.h"
+#include "peer.h"
+#include "roles.h"
+
+namespace hwsched::bench {
+
+using aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
+
+ndk::ScopedAStatus EchoSched::cur_time(int64_t, const std::string&, int32_t) {
+    return ndk::ScopedAStatus::ok();
+}
+
+ndk::ScopedAStatus EchoSched::get_sched_data(const std::string& query, std::string* out) {
+    if (query == kStatsQuery) {
+        *out = FormatStats({arrived_.load(std::memory_order_relaxed), AllocationCount()});
+    } else {
+        *out = query;
+    }
+    return ndk::ScopedAStatus::ok();
+}
+
+ndk::ScopedAStatus EchoSched::sched_msg(int32_t, const std::string&, int32_t) {
+    arrived_.fetch_add(1, std::memory_order_relaxed);
+    return ndk::ScopedAStatus::ok();
+}
+
+namespace {
+
+// INSTANCE THREADS: registers an EchoSched under INSTANCE and serves it with
+// a pool of THREADS.
+int ServiceMain(const std::vector<std::string>& args) {
+    if (args.size() != 2) return 2;
+    auto threads = static_cast<uint32_t>(std::atoi(args[1].c_str()));
+    auto service = ndk::SharedRefBase::make<EchoSched>();
+    binder_exception_t added = AServiceManager_addService(service->asBinder().get(), args[0].c_str());
+    if (added != EX_NONE) {
+        std::fprintf(stderr, "bench: addService(%s) failed: %d\n", args[0].c_str(), added);
+        return 1;
+    }
+    if (!ABinderProcess_setThreadPoolMaxThreadCount(threads > 0 ? threads : 1)) return 1;
+    ABinderProcess_startThreadPool();
+    EnableAllocationCounting(true);
+    SignalReady();
+    WaitForStop();
+    // Pool threads are still serving: leave without running destructors
+    // under them.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+const RoleRegistration role("hwsched-service", ServiceMain);
+
+class OursClient : public EchoClient {
+  public:
+    explicit OursClient(std::shared_ptr<ISchedAidlInterface> sched) : sched_(std::move(sched)) {}
+
+    bool Call(const std::string& payload) override {
+        // A fresh result string per call, as a caller would write it.
+        std::string answer;
+        return sched_->get_sched_data(payload, &answer).isOk() && answer.size() == payload.size();
+    }
+
+    bool SendOneWay(const std::string& payload) override {
+        return sched_->sched_msg(1, payload, 2).isOk();
+    }
+
+    std::optional<ServerStats> Stats() override {
+        std::string answer;
+        if (!sched_->get_sched_data(kStatsQuery, &answer).isOk()) return std::nullopt;
+        return ParseStats(answer);
+    }
+
+  private:
+    std::shared_ptr<ISchedAidlInterface> sched_;
+};
+
+const PeerRegistration peer(Peer{
+        "ours",
+        "hwsched-service",
+        [](const std::string& tag) {
+            return std::string(ISchedAidlInterface::descriptor) + "/bench-" + tag;
+        },
+        [](const std::string& address) -> std::unique_ptr<EchoClient> {
+            ndk::SpAIBinder binder(AServiceManager_getService(address.c_str()));
+            auto sched = ISchedAidlInterface::fromBinder(binder);
+            if (sched == nullptr) return nullptr;
+            return std::make_unique<OursClient>(std::move(sched));
+        },
+        {32, 4096, 65536},
+        true,
+});
+
+}  // namespace
+}  // namespace hwsched::bench
