@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -314,34 +315,51 @@ const std::string* SharedServer(const std::string& peer_name, int threads) {
 
 void StopServers() { Servers().clear(); }
 
+// Group by group, and within a group the peers side by side, so that each
+// case runs next to its baseline, on the machine as it is at that moment.
 void RegisterCrossProcessCases() {
-    for (const Peer& peer : Peers()) {
-        const Peer* p = &peer;
-        std::string name = peer.name;
-        for (int size : peer.sizes) {
-            benchmark::RegisterBenchmark(("roundtrip/" + name + "/" + std::to_string(size)).c_str(),
-                                         [p, size](benchmark::State& s) { RoundTrip(s, *p, size); })
+    const auto& peers = Peers();
+    for (int size : {32, 4096, 65536}) {
+        for (const Peer& peer : peers) {
+            if (std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) continue;
+            const Peer* p = &peer;
+            benchmark::RegisterBenchmark(
+                    ("roundtrip/" + std::string(p->name) + "/" + std::to_string(size)).c_str(),
+                    [p, size](benchmark::State& s) { RoundTrip(s, *p, size); })
                     ->UseRealTime();
         }
-        if (peer.one_way) {
-            benchmark::RegisterBenchmark(("oneway/" + name + "/32").c_str(),
-                                         [p](benchmark::State& s) { OneWay(s, *p); })
-                    ->UseManualTime()
-                    ->Iterations(1);
+    }
+    for (const Peer& peer : peers) {
+        if (!peer.one_way) continue;
+        const Peer* p = &peer;
+        benchmark::RegisterBenchmark(("oneway/" + std::string(p->name) + "/32").c_str(),
+                                     [p](benchmark::State& s) { OneWay(s, *p); })
+                ->UseManualTime()
+                ->Iterations(1);
+    }
+    for (int n : kScales) {
+        for (const char* mode : {"threads", "procs"}) {
+            for (const Peer& peer : peers) {
+                const Peer* p = &peer;
+                bool threads = std::string(mode) == "threads";
+                benchmark::RegisterBenchmark(
+                        ("scaling/" + std::string(p->name) + "/" + mode + ":" + std::to_string(n))
+                                .c_str(),
+                        [p, n, threads](benchmark::State& s) {
+                            if (threads) {
+                                ScalingThreads(s, *p, n);
+                            } else {
+                                ScalingProcesses(s, *p, n);
+                            }
+                        })
+                        ->UseManualTime()
+                        ->Iterations(1);
+            }
         }
-        for (int n : kScales) {
-            benchmark::RegisterBenchmark(
-                    ("scaling/" + name + "/threads:" + std::to_string(n)).c_str(),
-                    [p, n](benchmark::State& s) { ScalingThreads(s, *p, n); })
-                    ->UseManualTime()
-                    ->Iterations(1);
-            benchmark::RegisterBenchmark(
-                    ("scaling/" + name + "/procs:" + std::to_string(n)).c_str(),
-                    [p, n](benchmark::State& s) { ScalingProcesses(s, *p, n); })
-                    ->UseManualTime()
-                    ->Iterations(1);
-        }
-        benchmark::RegisterBenchmark(("allocs/" + name + "/32").c_str(),
+    }
+    for (const Peer& peer : peers) {
+        const Peer* p = &peer;
+        benchmark::RegisterBenchmark(("allocs/" + std::string(p->name) + "/32").c_str(),
                                      [p](benchmark::State& s) { Allocations(s, *p); })
                 ->UseRealTime()
                 ->Iterations(kAllocationCalls);

@@ -1,5 +1,6 @@
 #include "peer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -11,16 +12,19 @@ std::vector<Peer>& Registered() {
     return peers;
 }
 
+// Baseline before what is measured against it: raw, ours, then the others.
+int Rank(const Peer& peer) {
+    std::string name = peer.name;
+    return name == "raw" ? 0 : name == "ours" ? 1 : 2;
+}
+
 }  // namespace
 
 PeerRegistration::PeerRegistration(Peer peer) {
     auto& peers = Registered();
-    // The floor first: the report reads each baseline before its ratios.
-    if (std::string(peer.name) == "raw") {
-        peers.insert(peers.begin(), std::move(peer));
-    } else {
-        peers.push_back(std::move(peer));
-    }
+    auto pos = std::find_if(peers.begin(), peers.end(),
+                            [&](const Peer& p) { return Rank(p) > Rank(peer); });
+    peers.insert(pos, std::move(peer));
 }
 
 const std::vector<Peer>& Peers() { return Registered(); }

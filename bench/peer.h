@@ -49,8 +49,7 @@ struct PeerRegistration {
     explicit PeerRegistration(Peer peer);
 };
 
-// Every registered kind, "raw" first, so that each baseline runs before
-// what is measured against it.
+// Every registered kind: "raw", "ours", then the others.
 const std::vector<Peer>& Peers();
 const Peer* FindPeer(const std::string& name);
 

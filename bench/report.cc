@@ -11,13 +11,18 @@
 // OUTDIR/roundtrip.png.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -39,6 +44,18 @@ std::optional<double> Counter(const json& run, const char* key) {
 
 // The words of a case name, without those that Google Benchmark appends
 // for the run's settings ("iterations:N", "real_time", "manual_time").
+// The median of one counter over a case's repetitions.
+std::optional<double> Median(const std::vector<const json*>& reps, const char* key) {
+    std::vector<double> values;
+    for (const json* run : reps) {
+        if (auto v = Counter(*run, key)) values.push_back(*v);
+    }
+    if (values.empty()) return std::nullopt;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 std::vector<std::string> Split(const std::string& name) {
     std::vector<std::string> words;
     size_t start = 0;
@@ -74,6 +91,25 @@ std::string Number(std::optional<double> value, const char* format) {
     return text;
 }
 
+// Groups in the order of the suite, then parameters by their number (32,
+// 4096; threads:1, threads:2), then raw, ours and the peer side by side.
+std::tuple<int, std::string, long, int, std::string> SortKey(const std::string& name) {
+    static const std::vector<std::string> groups = {"local_call", "inproc_transact", "cached",
+                                                    "roundtrip",  "oneway",          "scaling",
+                                                    "allocs"};
+    auto words = Split(name);
+    auto group = std::find(groups.begin(), groups.end(), words[0]) - groups.begin();
+    std::string peer = words.size() > 1 ? words[1] : "";
+    std::string parameter = words.size() > 2 ? words[2] : "";
+    std::string mode = parameter.substr(0, parameter.find(':') + 1);
+    std::string digits = parameter.substr(mode.size());
+    long number = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits[0]))
+                          ? std::stol(digits)
+                          : 0;
+    int rank = peer == "raw" ? 0 : peer == "ours" ? 1 : 2;
+    return {static_cast<int>(group), mode, number, rank, parameter};
+}
+
 // A target that a case is held to.
 struct Target {
     std::string text;
@@ -82,23 +118,45 @@ struct Target {
 
 class Report {
   public:
+    // With repetitions, each case's value is the median of its repetitions'.
     explicit Report(const json& results) {
+        std::vector<std::string> order;
+        std::map<std::string, std::vector<const json*>> runs;
         for (const auto& run : results.at("benchmarks")) {
             if (run.value("run_type", "iteration") != "iteration") continue;
+            std::string name;
+            for (const auto& w : Split(run.at("name").get<std::string>())) {
+                name += (name.empty() ? "" : "/") + w;
+            }
+            if (runs.find(name) == runs.end()) order.push_back(name);
+            runs[name].push_back(&run);
+        }
+        // Repetitions may run interleaved; the table keeps a fixed order.
+        std::sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+            return SortKey(a) < SortKey(b);
+        });
+        for (const auto& name : order) {
+            const auto& reps = runs[name];
             Case c;
-            auto words = Split(run.at("name").get<std::string>());
-            for (const auto& w : words) c.name += (c.name.empty() ? "" : "/") + w;
+            c.name = name;
+            auto words = Split(name);
             c.group = words[0];
             c.peer = words.size() > 1 ? words[1] : "";
             c.parameter = words.size() > 2 ? words[2] : "";
-            c.p50 = Counter(run, "p50_ns");
-            c.p99 = Counter(run, "p99_ns");
-            c.rate = Counter(run, "calls_per_s");
-            if (auto msgs = Counter(run, "msgs_per_s")) c.rate = msgs;
-            c.allocs_client = Counter(run, "allocs_client");
-            c.allocs_server = Counter(run, "allocs_server");
-            c.survived = Counter(run, "answered_after_service_died");
-            if (run.value("error_occurred", false)) c.error = run.value("error_message", "error");
+            c.p50 = Median(reps, "p50_ns");
+            c.p99 = Median(reps, "p99_ns");
+            c.rate = Median(reps, "calls_per_s");
+            if (auto msgs = Median(reps, "msgs_per_s")) c.rate = msgs;
+            c.allocs_client = Median(reps, "allocs_client");
+            c.allocs_server = Median(reps, "allocs_server");
+            // Every repetition must have survived the service's death.
+            for (const json* run : reps) {
+                auto survived = Counter(*run, "answered_after_service_died");
+                if (survived && (!c.survived || *survived < *c.survived)) c.survived = survived;
+                if (run->value("error_occurred", false) && c.error.empty()) {
+                    c.error = run->value("error_message", "error");
+                }
+            }
             index_[c.name] = cases_.size();
             cases_.push_back(std::move(c));
         }
@@ -232,7 +290,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[1]);
-    json results = json::parse(in, nullptr, false);
+    std::stringstream text;
+    text << in.rdbuf();
+    // Google Benchmark writes NaN for a ratio of zeros (the spread of a
+    // count that is always 0); JSON has no such number.
+    static const std::regex not_a_number(R"((:\s*)-?(NaN|nan|Infinity|inf)\b)");
+    json results =
+            json::parse(std::regex_replace(text.str(), not_a_number, "$1null"), nullptr, false);
     if (results.is_discarded() || !results.contains("benchmarks")) {
         std::fprintf(stderr, "%s: %s is not benchmark output\n", argv[0], argv[1]);
         return 1;
