@@ -11,10 +11,11 @@
 #include <thread>
 
 #include "alloc_counter.h"
-#include "child.h"
 #include "latency.h"
 #include "peer.h"
-#include "roles.h"
+#include "run_directories.h"
+#include "support/child_process.h"
+#include "support/role.h"
 
 namespace hwsched::bench {
 namespace {
@@ -31,7 +32,7 @@ constexpr int64_t kAllocationCalls = 20000;
 constexpr int kScales[] = {1, 2, 4, 8};
 
 struct Server {
-    Child child;
+    testing::ChildProcess child;
     std::string address;
 };
 
@@ -124,7 +125,7 @@ void OneWay(benchmark::State& state, const Peer& peer) {
         // until every one has arrived, within a bound.
         uint64_t arrived = 0;
         uint64_t give_up =
-                NowNs() + static_cast<uint64_t>(std::chrono::nanoseconds(kChildTimeout).count());
+                NowNs() + static_cast<uint64_t>(std::chrono::nanoseconds(kPeerTimeout).count());
         while (arrived < sent && NowNs() < give_up) {
             auto now = client->Stats();
             if (!now) {
@@ -231,21 +232,21 @@ void ScalingProcesses(benchmark::State& state, const Peer& peer, int processes) 
         return;
     }
     for (auto _ : state) {
-        std::vector<Child> clients;
+        std::vector<testing::ChildProcess> clients;
         for (int i = 0; i < processes; ++i) {
-            auto child = Child::Start("load-client", {peer.name, *address, "32"});
+            auto child = StartPeer("load_client", {peer.name, *address, "32"});
             if (!child) {
                 Fail(state, "load client did not start");
                 return;
             }
             clients.push_back(std::move(*child));
         }
-        for (auto& c : clients) c.Send("go");
+        for (auto& c : clients) c.sendLine("go");
         uint64_t calls = 0;
         double p50 = 0;
         double p99 = 0;
         for (auto& c : clients) {
-            auto line = c.ReadLine();
+            auto line = c.readLine(kPeerTimeout);
             uint64_t n = 0;
             double a = 0;
             double b = 0;
@@ -263,30 +264,30 @@ void ScalingProcesses(benchmark::State& state, const Peer& peer, int processes) 
     }
 }
 
-// PEER ADDRESS SIZE: connects, says ready, runs one window on "go", prints
-// "CALLS P50_NS P99_NS".
-int LoadClientMain(const std::vector<std::string>& args) {
+}  // namespace
+
+// PEER ADDRESS SIZE: connects, reports ready, runs one window on "go",
+// reports "CALLS P50_NS P99_NS".
+HWSCHED_TEST_ROLE(load_client) {
     if (args.size() != 3) return 2;
     const Peer* peer = FindPeer(args[0]);
     if (peer == nullptr) return 2;
     auto client = peer->connect(args[1]);
     std::string payload(static_cast<size_t>(std::stoi(args[2])), 'x');
     if (client == nullptr || !client->Call(payload)) return 1;
-    SignalReady();
-    if (!ReadParentLine()) return 1;
+    testing::reportReady();
+    if (!testing::readCommand()) return 1;
     LoadResult result;
     RunLoad(*client, payload, &result);
     if (!result.ok) return 1;
-    std::printf("%" PRIu64 " %.0f %.0f\n", result.calls, PercentileOf(result.ns, 0.5),
-                PercentileOf(result.ns, 0.99));
-    std::fflush(stdout);
-    WaitForStop();
+    char line[96];
+    std::snprintf(line, sizeof line, "%" PRIu64 " %.0f %.0f", result.calls,
+                  PercentileOf(result.ns, 0.5), PercentileOf(result.ns, 0.99));
+    testing::report(line);
+    while (testing::readCommand()) {
+    }
     return 0;
 }
-
-const RoleRegistration load_role("load-client", LoadClientMain);
-
-}  // namespace
 
 namespace {
 std::atomic<bool> any_failed{false};
@@ -299,6 +300,18 @@ void Fail(benchmark::State& state, const char* message) {
 
 bool AnyCaseFailed() { return any_failed.load(); }
 
+std::optional<testing::ChildProcess> StartPeer(const std::string& role,
+                                               const std::vector<std::string>& args) {
+    auto child = testing::ChildProcess::spawn(role, args);
+    if (!child.started()) return std::nullopt;
+    if (!child.waitReady(kPeerTimeout)) {
+        // The child's destructor kills and reaps it.
+        std::fprintf(stderr, "bench: role %s did not get ready\n", role.c_str());
+        return std::nullopt;
+    }
+    return child;
+}
+
 const std::string* SharedServer(const std::string& peer_name, int threads) {
     std::string key = peer_name + "/" + std::to_string(threads);
     auto& servers = Servers();
@@ -307,7 +320,7 @@ const std::string* SharedServer(const std::string& peer_name, int threads) {
     const Peer* peer = FindPeer(peer_name);
     if (peer == nullptr) return nullptr;
     std::string address = peer->address("t" + std::to_string(threads));
-    auto child = Child::Start(peer->server_role, {address, std::to_string(threads)});
+    auto child = StartPeer(peer->server_role, {address, std::to_string(threads)});
     if (!child) return nullptr;
     auto [pos, added] = servers.emplace(key, Server{std::move(*child), address});
     return &pos->second.address;

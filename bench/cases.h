@@ -5,7 +5,11 @@
  */
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "support/child_process.h"
 
 namespace hwsched::bench {
 
@@ -19,5 +23,10 @@ void RegisterInProcessCases();
 // and kept until StopServers(); its address, or null when it did not start.
 const std::string* SharedServer(const std::string& peer, int threads);
 void StopServers();
+
+// Starts the suite's executable as ROLE with args and waits, within
+// kPeerTimeout, for it to be ready; null when it did not start or get ready.
+std::optional<testing::ChildProcess> StartPeer(const std::string& role,
+                                               const std::vector<std::string>& args);
 
 }  // namespace hwsched::bench

@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "alloc_counter.h"
-#include "child.h"
 #include "echo.grpc.pb.h"
 #include "peer.h"
-#include "roles.h"
+#include "run_directories.h"
+#include "support/role.h"
 
 namespace hwsched::bench {
 namespace {
@@ -32,8 +32,10 @@ class GrpcEchoService final : public Echo::Service {
     }
 };
 
+}  // namespace
+
 // ADDRESS THREADS: a synchronous server whose pollers are capped at THREADS.
-int GrpcServerMain(const std::vector<std::string>& args) {
+HWSCHED_TEST_ROLE(grpc_server) {
     if (args.size() != 2) return 2;
     int threads = std::atoi(args[1].c_str());
     GrpcEchoService service;
@@ -49,15 +51,16 @@ int GrpcServerMain(const std::vector<std::string>& args) {
         return 1;
     }
     EnableAllocationCounting(true);
-    SignalReady();
-    WaitForStop();
+    testing::reportReady();
+    while (testing::readCommand()) {
+    }
     // Its threads are still polling: leave without running destructors
     // under them.
     std::fflush(stdout);
     std::_Exit(0);
 }
 
-const RoleRegistration role("grpc-server", GrpcServerMain);
+namespace {
 
 class GrpcClient : public EchoClient {
   public:
@@ -94,8 +97,8 @@ class GrpcClient : public EchoClient {
 
 const PeerRegistration peer(Peer{
         "grpc",
-        "grpc-server",
-        [](const std::string& tag) { return "unix:" + RunDirectory() + "/grpc-" + tag + ".sock"; },
+        "grpc_server",
+        [](const std::string& tag) { return "unix:" + SocketDirectory() + "/grpc-" + tag + ".sock"; },
         [](const std::string& address) -> std::unique_ptr<EchoClient> {
             return std::make_unique<GrpcClient>(address);
         },

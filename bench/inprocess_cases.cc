@@ -9,10 +9,10 @@
 
 #include "alloc_counter.h"
 #include "cases.h"
-#include "child.h"
 #include "latency.h"
 #include "ours_service.h"
 #include "peer.h"
+#include "run_directories.h"
 
 namespace hwsched::bench {
 namespace {
@@ -89,7 +89,7 @@ void CachedQuery(benchmark::State& state, Query&& query) {
     static std::atomic<int> instances{0};
     std::string instance = std::string(ISchedAidlInterface::descriptor) + "/bench-cached-" +
                            std::to_string(instances.fetch_add(1));
-    auto service = Child::Start("hwsched-service", {instance, "1"});
+    auto service = StartPeer("hwsched_service", {instance, "1"});
     if (!service) {
         Fail(state, "service did not start");
         return;
@@ -102,7 +102,11 @@ void CachedQuery(benchmark::State& state, Query&& query) {
     }
     TimeInBatches(state, [&] { return query(*sched); });
     ReportAllocations(state, [&] { return query(*sched); });
-    service->Kill();
+    service->kill();
+    if (!service->waitExit(kPeerTimeout)) {
+        Fail(state, "service did not die");
+        return;
+    }
     state.counters["answered_after_service_died"] = query(*sched) ? 1 : 0;
 }
 

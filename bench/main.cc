@@ -1,31 +1,24 @@
 // The benchmark suite, or one of its peer roles when started with
-// "--role NAME ARGS...".
+// --role=NAME (by the suite itself, through the test support's children).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "cases.h"
-#include "child.h"
 #include "latency.h"
-#include "roles.h"
+#include "run_directories.h"
+#include "support/role.h"
 
 int main(int argc, char** argv) {
     // A peer that goes away mid-write must fail that write, not end the run.
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {
-        auto role = hwsched::bench::FindRole(argv[2]);
-        if (role == nullptr) {
-            std::fprintf(stderr, "bench: unknown role %s\n", argv[2]);
-            return 2;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--role=", 7) == 0) {
+            return hwsched::testing::runRoleOrTests(argc, argv);
         }
-        return role(std::vector<std::string>(argv + 3, argv + argc));
     }
-    // Before anything reads the registry's location.
-    hwsched::bench::RunDirectory();
+    hwsched::bench::SetUpRunDirectories();
 #ifdef HWSCHED_BENCH_HAS_OURS
     hwsched::bench::RegisterInProcessCases();
 #endif

@@ -8,10 +8,9 @@
 #include <cstring>
 
 #include "alloc_counter.h"
-#include "child.h"
 #include "ours_service.h"
 #include "peer.h"
-#include "roles.h"
+#include "support/role.h"
 
 namespace hwsched::bench {
 
@@ -35,11 +34,9 @@ ndk::ScopedAStatus EchoSched::sched_msg(int32_t, const std::string&, int32_t) {
     return ndk::ScopedAStatus::ok();
 }
 
-namespace {
-
 // INSTANCE THREADS: registers an EchoSched under INSTANCE and serves it with
 // a pool of THREADS.
-int ServiceMain(const std::vector<std::string>& args) {
+HWSCHED_TEST_ROLE(hwsched_service) {
     if (args.size() != 2) return 2;
     auto threads = static_cast<uint32_t>(std::atoi(args[1].c_str()));
     auto service = ndk::SharedRefBase::make<EchoSched>();
@@ -51,15 +48,16 @@ int ServiceMain(const std::vector<std::string>& args) {
     if (!ABinderProcess_setThreadPoolMaxThreadCount(threads > 0 ? threads : 1)) return 1;
     ABinderProcess_startThreadPool();
     EnableAllocationCounting(true);
-    SignalReady();
-    WaitForStop();
+    testing::reportReady();
+    while (testing::readCommand()) {
+    }
     // Pool threads are still serving: leave without running destructors
     // under them.
     std::fflush(stdout);
     std::_Exit(0);
 }
 
-const RoleRegistration role("hwsched-service", ServiceMain);
+namespace {
 
 class OursClient : public EchoClient {
   public:
@@ -87,7 +85,7 @@ class OursClient : public EchoClient {
 
 const PeerRegistration peer(Peer{
         "ours",
-        "hwsched-service",
+        "hwsched_service",
         [](const std::string& tag) {
             return std::string(ISchedAidlInterface::descriptor) + "/bench-" + tag;
         },

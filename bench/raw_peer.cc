@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "alloc_counter.h"
-#include "child.h"
 #include "peer.h"
 #include "raw_socket.h"
-#include "roles.h"
+#include "run_directories.h"
+#include "support/role.h"
 
 namespace hwsched::bench {
 namespace {
@@ -35,9 +35,11 @@ void Serve(UniqueFd fd) {
     }
 }
 
+}  // namespace
+
 // ADDRESS THREADS. Serves each connection on a thread of its own, so that N
 // clients meet N server threads, as our service meets them with a pool of N.
-int RawServerMain(const std::vector<std::string>& args) {
+HWSCHED_TEST_ROLE(raw_server) {
     if (args.size() != 2) return 2;
     UniqueFd listener = ListenUnix(args[0]);
     if (!listener.valid()) {
@@ -55,15 +57,16 @@ int RawServerMain(const std::vector<std::string>& args) {
             std::thread(Serve, UniqueFd(conn)).detach();
         }
     }).detach();
-    SignalReady();
-    WaitForStop();
+    testing::reportReady();
+    while (testing::readCommand()) {
+    }
     // Connection threads are still blocked in recv: leave without running
     // destructors under them.
     std::fflush(stdout);
     std::_Exit(0);
 }
 
-const RoleRegistration role("raw-server", RawServerMain);
+namespace {
 
 class RawClient : public EchoClient {
   public:
@@ -100,8 +103,8 @@ class RawClient : public EchoClient {
 
 const PeerRegistration peer(Peer{
         "raw",
-        "raw-server",
-        [](const std::string& tag) { return RunDirectory() + "/raw-" + tag + ".sock"; },
+        "raw_server",
+        [](const std::string& tag) { return SocketDirectory() + "/raw-" + tag + ".sock"; },
         [](const std::string& address) -> std::unique_ptr<EchoClient> {
             UniqueFd fd = ConnectUnix(address);
             if (!fd.valid()) return nullptr;

@@ -7,25 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 
 namespace hwsched::bench {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() { return std::exchange(fd_, -1); }
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-}
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "os/unique_fd.h"
+
 namespace hwsched::bench {
 
 // Frames longer than this are refused: the largest payload of the suite with
@@ -24,25 +26,7 @@ inline constexpr uint32_t kOneWayBit = 0x80000000u;
 // A header alone, with this value, asks the server for its counts.
 inline constexpr uint32_t kStatsHeader = 0xFFFFFFFFu;
 
-// A move-only owner of one file descriptor.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
+using os::UniqueFd;
 
 // A connected socket to path, or an invalid fd.
 UniqueFd ConnectUnix(const std::string& path);
