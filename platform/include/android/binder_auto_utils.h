@@ -14,7 +14,7 @@
 
 #include <assert.h>
 #include <unistd.h>
-
+extern "C" void __assert(const char*, const char*, int) noexcept __attribute__((__noreturn__));
 #include <cstddef>
 #include <string>
 
