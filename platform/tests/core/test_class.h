@@ -1,0 +1,42 @@
+// A binder class for tests: the user data of each binder is the TestObject
+// passed to AIBinder_new, which counts the destroy callback and answers
+// transactions with a handler of the test's choosing.
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+#include <atomic>
+#include <functional>
+
+namespace hwsched::test {
+
+struct TestObject {
+    using Handler =
+        std::function<binder_status_t(AIBinder*, transaction_code_t, const AParcel*, AParcel*)>;
+
+    std::atomic<int> destroyed{0};
+    Handler onTransact;
+};
+
+inline void* createTestObject(void* args) { return args; }
+
+inline void destroyTestObject(void* userData) {
+    static_cast<TestObject*>(userData)->destroyed.fetch_add(1);
+}
+
+inline binder_status_t transactTestObject(AIBinder* binder, transaction_code_t code,
+                                          const AParcel* in, AParcel* out) {
+    auto* object = static_cast<TestObject*>(AIBinder_getUserData(binder));
+    if (object == nullptr || !object->onTransact) return STATUS_UNKNOWN_TRANSACTION;
+    return object->onTransact(binder, code, in, out);
+}
+
+inline constexpr char kTestDescriptor[] = "hwsched.test.ITestObject";
+
+inline AIBinder_Class* testClass() {
+    static AIBinder_Class* clazz = AIBinder_Class_define(kTestDescriptor, createTestObject,
+                                                         destroyTestObject, transactTestObject);
+    return clazz;
+}
+
+}  // namespace hwsched::test
