@@ -1,0 +1,22 @@
+/* Every public C header, compiled as C: they must not need C++. */
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_parcel.h>
+#include <android/binder_process.h>
+#include <android/binder_stability.h>
+#include <android/binder_status.h>
+
+#include <stdio.h>
+
+int main(void) {
+    AStatus* status = AStatus_fromStatus(STATUS_DEAD_OBJECT);
+    AParcel* parcel = AParcel_create();
+    int32_t value = 0;
+    int failed = AStatus_isOk(status) || AParcel_writeInt32(parcel, 7) != STATUS_OK ||
+                 AParcel_setDataPosition(parcel, 0) != STATUS_OK ||
+                 AParcel_readInt32(parcel, &value) != STATUS_OK || value != 7;
+    AParcel_delete(parcel);
+    AStatus_delete(status);
+    if (failed) fprintf(stderr, "C caller saw wrong results\n");
+    return failed;
+}
