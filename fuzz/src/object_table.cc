@@ -1,0 +1,38 @@
+#include "object_table.h"
+
+#include <android/binder_ibinder.h>
+
+namespace hwsched::fuzz {
+namespace {
+
+void* onCreate(void* args) { return args; }
+void onDestroy(void*) {}
+binder_status_t onTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
+    return STATUS_UNKNOWN_TRANSACTION;
+}
+
+// One binder for the whole run, kept by this function; every table entry
+// holds a reference of its own.
+AIBinder* sharedBinder() {
+    static AIBinder* const binder = [] {
+        AIBinder_Class* clazz =
+                AIBinder_Class_define("hwsched.fuzz.IOther", onCreate, onDestroy, onTransact);
+        return AIBinder_new(clazz, nullptr);
+    }();
+    return binder;
+}
+
+}  // namespace
+
+std::vector<core::StrongBinder> takeObjectTable(FuzzBytes& in) {
+    const uint8_t spec = in.u8();
+    const unsigned count = spec & kMaxFuzzObjects;
+    std::vector<core::StrongBinder> objects;
+    for (unsigned k = 0; k < count; ++k) {
+        const bool live = k < 5 && ((spec >> (3 + k)) & 1) != 0;
+        objects.push_back(live ? core::StrongBinder::retain(sharedBinder()) : core::StrongBinder());
+    }
+    return objects;
+}
+
+}  // namespace hwsched::fuzz

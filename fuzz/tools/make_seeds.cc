@@ -1,0 +1,293 @@
+// Writes the seed corpus of the fuzz targets: valid inputs made with the
+// platform's own encoders (parcel writes, the frame builder), plus a few that
+// stop short, so that each fuzzer starts from the shapes real peers send.
+//
+//   hwsched_fuzz_seeds OUTDIR     writes OUTDIR/<target>/<name>
+#include "parcel/parcel.h"
+#ifdef HWSCHED_FUZZ_FRAME_STREAM
+#include "runtime/wire.h"
+#endif
+
+#include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
+using Bytes = std::vector<uint8_t>;
+
+fs::path gOut;
+
+void save(const char* target, const std::string& name, const Bytes& bytes) {
+    const fs::path dir = gOut / target;
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The record bytes of a parcel filled by fill.
+Bytes parcelBytes(const std::function<void(AParcel*)>& fill) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    fill(parcel.get());
+    return parcel.get()->data();
+}
+
+void check(binder_status_t status) {
+    if (status != STATUS_OK) {
+        std::fprintf(stderr, "hwsched_fuzz_seeds: a write failed (%d)\n", status);
+        std::exit(1);
+    }
+}
+
+void writeText(AParcel* p, const std::string& s) {
+    check(AParcel_writeString(p, s.data(), static_cast<int32_t>(s.size())));
+}
+
+// ---- parcel_reads: [object table][op count][ops][data] ----
+// Operation numbers as in parcel_reads.cc.
+enum : uint8_t {
+    kReadInt32, kReadUint32, kReadInt64, kReadUint64, kReadFloat, kReadDouble, kReadBool,
+    kReadByte, kReadStdString, kReadStringRaw, kReadStringRefused, kReadByteArray,
+    kReadByteArrayRefused, kReadStrongBinder, kReadStatusHeader, kSetPosition,
+};
+
+void parcelSeed(const std::string& name, uint8_t objects, const Bytes& ops, const Bytes& data) {
+    Bytes input{objects, static_cast<uint8_t>(ops.size())};
+    input.insert(input.end(), ops.begin(), ops.end());
+    input.insert(input.end(), data.begin(), data.end());
+    save("parcel_reads", name, input);
+}
+
+void parcelSeeds() {
+    const Bytes scalars = parcelBytes([](AParcel* p) {
+        check(AParcel_writeInt32(p, -5));
+        check(AParcel_writeUint32(p, 7));
+        check(AParcel_writeInt64(p, 1LL << 40));
+        check(AParcel_writeUint64(p, 9));
+        check(AParcel_writeFloat(p, 1.5f));
+        check(AParcel_writeDouble(p, -2.25));
+        check(AParcel_writeBool(p, true));
+        check(AParcel_writeByte(p, -1));
+    });
+    parcelSeed("scalars", 0,
+               {kReadInt32, kReadUint32, kReadInt64, kReadUint64, kReadFloat, kReadDouble,
+                kReadBool, kReadByte, kReadInt32},
+               scalars);
+
+    const Bytes texts = parcelBytes([](AParcel* p) {
+        writeText(p, "hello");
+        writeText(p, "");
+        check(AParcel_writeString(p, nullptr, -1));
+        writeText(p, std::string(300, 'x'));
+        const int8_t array[] = {1, 2, 3, 4, 5};
+        check(AParcel_writeByteArray(p, array, 5));
+        check(AParcel_writeByteArray(p, nullptr, -1));
+    });
+    parcelSeed("strings_and_arrays", 0,
+               {kReadStdString, kReadStringRaw, kReadStringRaw, kReadStringRefused, kReadByteArray,
+                kReadByteArrayRefused, kSetPosition, 0, 0, kReadStdString},
+               texts);
+
+    const Bytes statuses = parcelBytes([](AParcel* p) {
+        ndk::ScopedAStatus ok(AStatus_newOk());
+        check(AParcel_writeStatusHeader(p, ok.get()));
+        ndk::ScopedAStatus exception(
+                AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "not now"));
+        check(AParcel_writeStatusHeader(p, exception.get()));
+        ndk::ScopedAStatus specific(AStatus_fromServiceSpecificErrorWithMessage(42, "busy"));
+        check(AParcel_writeStatusHeader(p, specific.get()));
+        ndk::ScopedAStatus transport(AStatus_fromStatus(STATUS_DEAD_OBJECT));
+        check(AParcel_writeStatusHeader(p, transport.get()));
+    });
+    parcelSeed("status_headers", 0,
+               {kReadStatusHeader, kReadStatusHeader, kReadStatusHeader, kReadStatusHeader},
+               statuses);
+
+    // Binder records are only meaningful with an object table: entry 0 live,
+    // entry 1 unresolved (spec byte: count 2, bit 3 set).
+    static AIBinder_Class* const clazz = AIBinder_Class_define(
+            "hwsched.fuzz.ISeed", [](void* args) { return args; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_OK;
+            });
+    const Bytes binders = parcelBytes([](AParcel* p) {
+        ndk::SpAIBinder binder(AIBinder_new(clazz, nullptr));
+        check(AParcel_writeStrongBinder(p, binder.get()));
+        check(AParcel_writeStrongBinder(p, nullptr));
+        check(AParcel_writeStrongBinder(p, binder.get()));
+    });
+    parcelSeed("strong_binders", 0x0a, {kReadStrongBinder, kReadStrongBinder, kReadStrongBinder},
+               binders);
+    // The same records read as every other type.
+    parcelSeed("binders_misread", 0x0a,
+               {kReadInt32, kReadStdString, kSetPosition, 4, 0, kReadByteArray, kReadStatusHeader},
+               binders);
+    // Stops in the middle of a string.
+    Bytes cut = texts;
+    cut.resize(6);
+    parcelSeed("string_cut_short", 0, {kReadStdString, kReadInt32}, cut);
+}
+
+// ---- frame_stream: [mode][stream] ----
+#ifdef HWSCHED_FUZZ_FRAME_STREAM
+namespace wire = hwsched::runtime::wire;
+
+Bytes frames(const std::function<void(wire::FrameBuilder&)>& build) {
+    Bytes out;
+    wire::FrameBuilder builder(&out);
+    build(builder);
+    return out;
+}
+
+void frameSeed(const std::string& name, uint8_t mode, const Bytes& stream) {
+    Bytes input{mode};
+    input.insert(input.end(), stream.begin(), stream.end());
+    save("frame_stream", name, input);
+}
+
+void frameSeeds() {
+    const std::string instance = std::string(ISchedAidlInterface::descriptor) + "/default";
+    const Bytes parcel = parcelBytes([](AParcel* p) {
+        writeText(p, "summary");
+        check(AParcel_writeInt32(p, 3));
+    });
+    const Bytes handshake = frames([&](wire::FrameBuilder& f) {
+        f.begin(wire::Command::kHello);
+        f.u32(wire::kProtocolVersion);
+        f.u32(static_cast<uint32_t>(wire::ConnectionRole::kControl));
+        f.u64(0x1234);
+        f.u32(static_cast<uint32_t>(instance.size()));
+        f.bytes(instance.data(), instance.size());
+        f.finish();
+        f.begin(wire::Command::kHelloReply);
+        f.i32(0);
+        f.u32(0);
+        f.u64(0x5678);
+        f.objectRef(wire::ObjectKind::kSenderObject, 1, ISchedAidlInterface::descriptor);
+        f.finish();
+    });
+    const Bytes calls = frames([&](wire::FrameBuilder& f) {
+        f.begin(wire::Command::kTransaction);
+        f.u64(1);
+        f.u32(ISchedAidlInterface::TRANSACTION_get_sched_data);
+        f.u32(FLAG_PRIVATE_VENDOR);
+        f.u32(static_cast<uint32_t>(parcel.size()));
+        f.u32(2);
+        f.objectRef(wire::ObjectKind::kSenderObject, 7, ISchedAidlInterface::descriptor);
+        f.objectRef(wire::ObjectKind::kReceiverObject, 1, "");
+        f.bytes(parcel.data(), parcel.size());
+        f.finish();
+        f.begin(wire::Command::kReply);
+        f.i32(0);
+        f.u32(0);
+        f.u32(static_cast<uint32_t>(parcel.size()));
+        f.u32(1);
+        f.objectRef(wire::ObjectKind::kNull, 0, "");
+        f.bytes(parcel.data(), parcel.size());
+        f.finish();
+    });
+    const Bytes housekeeping = frames([](wire::FrameBuilder& f) {
+        f.begin(wire::Command::kDump);
+        f.u64(1);
+        f.u32(2);
+        f.u32(4);
+        f.bytes("--all", 4);
+        f.u32(0);
+        f.finish();
+        f.begin(wire::Command::kPing);
+        f.u64(1);
+        f.finish();
+        f.begin(wire::Command::kRelease);
+        f.u64(7);
+        f.u32(3);
+        f.u32(0);
+        f.finish();
+        f.begin(wire::Command::kDetach);
+        f.finish();
+    });
+
+    frameSeed("handshake_whole", 7, handshake);
+    frameSeed("handshake_byte_by_byte", 0, handshake);
+    frameSeed("calls_varying_reads", 0x0b, calls);
+    frameSeed("housekeeping_with_descriptor", 0x16, housekeeping);
+    frameSeed("two_descriptors", 0x31, housekeeping);
+    Bytes all = handshake;
+    all.insert(all.end(), calls.begin(), calls.end());
+    all.insert(all.end(), housekeeping.begin(), housekeeping.end());
+    frameSeed("whole_session", 0x0c, all);
+    // A transaction cut off inside its parcel: the peer closed mid-frame.
+    Bytes cut = calls;
+    cut.resize(calls.size() / 3);
+    frameSeed("transaction_cut_short", 5, cut);
+}
+#endif
+
+// ---- dispatcher: [code pick][behaviour][object table][request data] ----
+void dispatcherSeed(const std::string& name, uint8_t code, uint8_t behaviour, const Bytes& data,
+                    const Bytes& rawCode = {}) {
+    Bytes input{code};
+    input.insert(input.end(), rawCode.begin(), rawCode.end());
+    input.push_back(behaviour);
+    input.push_back(0);  // no objects
+    input.insert(input.end(), data.begin(), data.end());
+    save("dispatcher", name, input);
+}
+
+void dispatcherSeeds() {
+    const Bytes curTime = parcelBytes([](AParcel* p) {
+        check(AParcel_writeInt64(p, 1234567890));
+        writeText(p, "clock");
+        check(AParcel_writeInt32(p, 2));
+    });
+    const Bytes query = parcelBytes([](AParcel* p) { writeText(p, "summary"); });
+    const Bytes schedMsg = parcelBytes([](AParcel* p) {
+        check(AParcel_writeInt32(p, 7));
+        writeText(p, "hello");
+        check(AParcel_writeInt32(p, 42));
+    });
+    const Bytes nullString = parcelBytes([](AParcel* p) {
+        check(AParcel_writeInt64(p, 1));
+        check(AParcel_writeString(p, nullptr, -1));
+        check(AParcel_writeInt32(p, 1));
+    });
+    Bytes schedMsgCut = schedMsg;
+    schedMsgCut.resize(schedMsg.size() - 4);
+
+    dispatcherSeed("cur_time_oneway", 0, 0x01, curTime);
+    dispatcherSeed("cur_time_null_string", 0, 0x01, nullString);
+    dispatcherSeed("get_sched_data_ok_with_result", 1, 0x08, query);
+    dispatcherSeed("get_sched_data_exception", 1, 0x0a, query);
+    dispatcherSeed("get_sched_data_service_specific", 1, 0x04, query);
+    dispatcherSeed("get_sched_data_transport_status", 1, 0x0e, query);
+    dispatcherSeed("sched_msg_oneway", 2, 0x01, schedMsg);
+    dispatcherSeed("sched_msg_cut_short", 2, 0x01, schedMsgCut);
+    dispatcherSeed("get_interface_hash", 3, 0, {});
+    dispatcherSeed("get_interface_version", 4, 0, {});
+    dispatcherSeed("unknown_code", 5, 0, query, {0x00, 0x00, 0x00, 0x80});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+        return 2;
+    }
+    gOut = argv[1];
+    parcelSeeds();
+#ifdef HWSCHED_FUZZ_FRAME_STREAM
+    frameSeeds();
+#endif
+    dispatcherSeeds();
+    return 0;
+}
