@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Target {
     const char* name;
     Entry entry;
 };
+
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
 class FuzzReplay : public testing::TestWithParam<Target> {};
 
