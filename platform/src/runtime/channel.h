@@ -1,0 +1,56 @@
+/*
+ * The byte transport under a connection: a reliable, ordered, bidirectional
+ * stream between two processes that may carry a file descriptor alongside
+ * its bytes. The protocol code knows only this interface, so a Unix socket, a
+ * socketpair in a test, or a later shared-memory transport serve alike.
+ *
+ * Threading: one thread receives at a time; sends are serialised by the
+ * caller (the connection's send lock). shutdown() may be called from any
+ * thread and wakes a blocked receive.
+ */
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace hwsched::runtime {
+
+struct PeerCredentials {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+};
+
+class Channel {
+  public:
+    virtual ~Channel() = default;
+
+    // Sends every byte of iov[0..count) as one unit, with fd attached when it
+    // is not -1 (the channel does not take it). 0 or a negative errno;
+    // -EPIPE/-ECONNRESET when the peer is gone.
+    [[nodiscard]] virtual int send(const iovec* iov, int count, int fd) = 0;
+
+    // Receives up to capacity bytes. With block, waits until some arrive.
+    // Returns the count, 0 at the end of the stream, -EAGAIN when !block and
+    // nothing is there, or a negative errno. A descriptor that came with the
+    // bytes is stored in *fd (the caller owns it), else *fd is left alone.
+    [[nodiscard]] virtual ssize_t receive(uint8_t* buffer, size_t capacity, bool block,
+                                          int* fd) = 0;
+
+    // Waits until the channel has bytes (or its end) or timeout_ms passes
+    // (-1: no bound). True when readable.
+    [[nodiscard]] virtual bool waitReadable(int timeout_ms) = 0;
+
+    // The descriptor an event loop watches for readability.
+    virtual int pollFd() const = 0;
+
+    // Ends both directions: a blocked or later receive returns 0, a send fails.
+    virtual void shutdown() = 0;
+
+    virtual PeerCredentials credentials() const = 0;
+};
+
+}  // namespace hwsched::runtime

@@ -1,0 +1,96 @@
+#include "runtime/connection.h"
+
+#include <cstring>
+
+namespace hwsched::runtime {
+namespace {
+
+// Most frames are small; the buffer starts at this size and grows only for a
+// frame whose header announces more (within the protocol's limits).
+constexpr size_t kInitialBufferSize = 64 * 1024;
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Channel> channel)
+    : channel_(std::move(channel)), credentials_(channel_->credentials()) {
+    buffer_.resize(kInitialBufferSize);
+}
+
+std::chrono::steady_clock::time_point Connection::partialSince() const {
+    return std::chrono::steady_clock::time_point(
+            std::chrono::nanoseconds(partial_since_ns_.load(std::memory_order_relaxed)));
+}
+
+void Connection::markAwaitingFrame() {
+    partial_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
+    partial_.store(true, std::memory_order_relaxed);
+}
+
+void Connection::consume() {
+    if (!have_frame_) return;
+    start_ += frame_size_;
+    have_frame_ = false;
+    if (start_ == end_) {
+        start_ = end_ = 0;
+    }
+}
+
+ReadResult Connection::readFrame(bool block) {
+    consume();
+    for (;;) {
+        wire::FrameHeader header{};
+        size_t frame_size = 0;
+        const wire::DecodeResult decoded =
+                wire::decodeFrameHeader(buffer_.data() + start_, end_ - start_, &header, &frame_size);
+        if (decoded == wire::DecodeResult::kMalformed) return ReadResult::kMalformed;
+        if (decoded == wire::DecodeResult::kFrame) {
+            frame_size_ = frame_size;
+            have_frame_ = true;
+            const bool more = start_ + frame_size_ < end_;
+            if (more) {
+                partial_since_ns_.store(
+                        std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
+            }
+            partial_.store(more, std::memory_order_relaxed);
+            return ReadResult::kFrame;
+        }
+        // Make room for the whole frame: move what we have to the front, and
+        // grow only to the announced size, which the decoder bounded.
+        if (start_ > 0 && buffer_.size() - start_ < frame_size) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (buffer_.size() - start_ < frame_size) buffer_.resize(start_ + frame_size);
+
+        int fd = -1;
+        const ssize_t n =
+                channel_->receive(buffer_.data() + end_, buffer_.size() - end_, block, &fd);
+        if (fd >= 0) {
+            if (received_fd_.valid()) {
+                os::UniqueFd extra(fd);
+                return ReadResult::kMalformed;  // one descriptor per frame at most
+            }
+            received_fd_.reset(fd);
+        }
+        if (n == -EAGAIN) {
+            return ReadResult::kNoFrame;
+        }
+        if (n <= 0) return ReadResult::kClosed;
+        if (end_ == start_) {
+            partial_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                    std::memory_order_relaxed);
+            partial_.store(true, std::memory_order_relaxed);
+        }
+        end_ += static_cast<size_t>(n);
+    }
+}
+
+int Connection::send(const iovec* iov, int count, int fd) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    return channel_->send(iov, count, fd);
+}
+
+}  // namespace hwsched::runtime

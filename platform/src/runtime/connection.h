@@ -1,0 +1,88 @@
+/*
+ * A framed connection: a Channel with a kept receive buffer that yields whole
+ * frames, and a send lock so that frames from several threads never
+ * interleave.
+ *
+ * Threading: readFrame() is called by one thread at a time (the thread that
+ * owns the connection for that moment: its caller, or the pool thread that
+ * took its readiness event). send() may be called from any thread.
+ */
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "os/unique_fd.h"
+#include "runtime/channel.h"
+#include "runtime/wire.h"
+
+namespace hwsched::runtime {
+
+enum class ReadResult {
+    kFrame,      // a whole frame is in frame()
+    kNoFrame,    // (non-blocking read only) no whole frame yet
+    kClosed,     // the peer ended the stream, or the channel failed
+    kMalformed,  // the bytes broke the protocol; close the connection
+};
+
+class Connection {
+  public:
+    explicit Connection(std::unique_ptr<Channel> channel);
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Reads until a whole frame is at the front of the buffer. With block,
+    // waits for it (kNoFrame never comes back); without, takes what the
+    // channel has and returns kNoFrame when that is not a whole frame.
+    [[nodiscard]] ReadResult readFrame(bool block);
+
+    // The frame found by the last readFrame() that returned kFrame, valid
+    // until the next readFrame().
+    const uint8_t* frame() const { return buffer_.data() + start_; }
+    size_t frameSize() const { return frame_size_; }
+
+    // A descriptor that arrived with the bytes, handed to the caller.
+    os::UniqueFd takeReceivedFd() { return std::move(received_fd_); }
+
+    // Sends a frame made of iov as one unit, fd attached when not -1.
+    [[nodiscard]] int send(const iovec* iov, int count, int fd = -1);
+
+    // True while a frame has begun to arrive but is not whole; the time it
+    // began is in partialSince().
+    // A new connection counts as having begun a frame (its hello), so that
+    // one that never speaks is swept like a stalled one.
+    void markAwaitingFrame();
+    bool hasPartialFrame() const { return partial_.load(std::memory_order_relaxed); }
+    std::chrono::steady_clock::time_point partialSince() const;
+
+    void shutdown() { channel_->shutdown(); }
+    int pollFd() const { return channel_->pollFd(); }
+    bool waitReadable(int timeout_ms) { return channel_->waitReadable(timeout_ms); }
+    const PeerCredentials& credentials() const { return credentials_; }
+
+  private:
+    // Drops the consumed frame and compacts the buffer when useful.
+    void consume();
+
+    std::unique_ptr<Channel> channel_;
+    PeerCredentials credentials_;
+    std::mutex send_mutex_;
+
+    // Receive state, touched only by the reading thread (partial_ and
+    // partial_since_ are also read by the stall sweep).
+    std::vector<uint8_t> buffer_;
+    size_t start_ = 0;       // first byte not yet consumed
+    size_t end_ = 0;         // one past the last byte received
+    size_t frame_size_ = 0;  // size of the frame at start_, once known
+    bool have_frame_ = false;
+    os::UniqueFd received_fd_;
+    std::atomic<bool> partial_{false};
+    std::atomic<int64_t> partial_since_ns_{0};
+};
+
+}  // namespace hwsched::runtime

@@ -1,0 +1,64 @@
+/*
+ * The runtime's own thread: it accepts connections and reads their hello,
+ * reads control connections (one-way transactions, releases, the death of a
+ * peer), runs death notices and other posted tasks, and ticks twice a second
+ * for the stall sweep.
+ *
+ * It never runs a two-way transaction: those are read and run by the thread
+ * that waits for them or by a pool thread.
+ *
+ * Threading: every method is safe from any thread. Handlers and tasks run on
+ * the loop thread with no lock of the loop held. The loop is never destroyed
+ * (it belongs to the process state, which lives until the process ends), so
+ * it never blocks the exit of the process.
+ */
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "os/unique_fd.h"
+
+namespace hwsched::runtime {
+
+class EventLoop {
+  public:
+    using Handler = std::function<void()>;
+
+    EventLoop() = default;
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Calls on_readable on the loop thread each time fd is readable (or has
+    // hung up), until unwatch(). Returns the watch's id, or 0 when the loop
+    // cannot watch it. The fd must stay open until unwatch().
+    uint64_t watch(int fd, Handler on_readable);
+    void unwatch(uint64_t id);
+
+    void post(Handler task);
+    void setTick(Handler tick);
+
+  private:
+    // Starts the thread and the epoll set on first use.
+    bool ensureStarted();
+    void run();
+
+    std::mutex mutex_;
+    bool started_ = false;
+    os::UniqueFd epoll_;
+    os::UniqueFd wake_;
+    uint64_t next_id_ = 1;
+    struct Watch {
+        int fd;
+        Handler handler;
+    };
+    std::unordered_map<uint64_t, Watch> watches_;
+    std::deque<Handler> tasks_;
+    Handler tick_;
+};
+
+}  // namespace hwsched::runtime

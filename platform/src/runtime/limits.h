@@ -1,0 +1,43 @@
+/*
+ * Limits of the runtime (the protocol's own limits are in wire.h). Each is a
+ * named setting with the reason for its default.
+ */
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace hwsched::runtime {
+
+// Pool threads beyond the cores of a host buy nothing but stacks and
+// contention; 64 is well above any host this runs on.
+inline constexpr uint32_t kMaxPoolThreads = 64;
+// A pool started without a count: enough for a handful of concurrent
+// clients without idling many stacks.
+inline constexpr uint32_t kDefaultPoolThreads = 4;
+
+// Connections one process accepts at once (all peers together). Each is a
+// descriptor, and the usual soft limit is 1024 per process; half of it leaves
+// room for everything else the process opens.
+inline constexpr uint32_t kMaxAcceptedConnections = 512;
+
+// A call that calls back that calls back... Each level holds a thread on both
+// sides and a stack frame chain; 32 levels is far beyond any sound design and
+// stops a runaway recursion before it exhausts the stacks.
+inline constexpr uint32_t kMaxNestingDepth = 32;
+
+// One-way transactions a peer may have waiting to run in this process. Past
+// it, its control connection is not read until some have run, so the sender
+// blocks in its send: back-pressure instead of unbounded memory.
+inline constexpr uint32_t kMaxQueuedOneWayPerPeer = 256;
+inline constexpr size_t kMaxQueuedOneWayBytesPerPeer = 8u << 20;
+
+// A peer that starts a frame (or a new connection that does not say hello)
+// and then stops has this long to finish before it loses the connection. It
+// is long enough for a loaded host to deliver a 1 MiB frame many times over.
+inline constexpr std::chrono::milliseconds kStalledFrameTimeout{2000};
+
+// getService() waits this long for a name before it gives up.
+inline constexpr std::chrono::milliseconds kGetServiceTimeout{5000};
+
+}  // namespace hwsched::runtime

@@ -1,0 +1,104 @@
+/*
+ * Peer: another process that this one talks to, known by the nonce it chose
+ * at start (a pid may be reused; a nonce is not).
+ *
+ * It owns the control connections between the two processes and knows every
+ * other connection to it, so that its death can end them all. Its death is
+ * final: a restarted process is a new peer.
+ *
+ * Threading: all members are safe from any thread; connections_ and the
+ * control connection are guarded by mutex_.
+ */
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/channel.h"
+#include "runtime/connection.h"
+
+namespace hwsched::runtime {
+
+class Peer {
+  public:
+    Peer(uint64_t nonce, PeerCredentials credentials)
+        : nonce_(nonce), credentials_(credentials) {}
+
+    uint64_t nonce() const { return nonce_; }
+    const PeerCredentials& credentials() const { return credentials_; }
+
+    bool isDead() const { return dead_.load(std::memory_order_acquire); }
+    // True for the one caller that turned it dead.
+    bool markDead() { return !dead_.exchange(true, std::memory_order_acq_rel); }
+
+    // The connection one-way transactions and releases go out on.
+    std::shared_ptr<Connection> control() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return control_;
+    }
+    // Records a control connection. The first becomes the one frames go out
+    // on; `ours` says whether this process made it.
+    void addControl(std::shared_ptr<Connection> connection, bool ours) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!control_) {
+            control_ = connection;
+            control_is_ours_ = ours;
+        }
+        connections_.push_back(std::move(connection));
+    }
+    bool hasOwnControl() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return control_ && control_is_ours_;
+    }
+
+    // Remembers a connection so that death can end it. Returns false (and
+    // ends it) when the peer is already dead.
+    bool track(const std::shared_ptr<Connection>& connection) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (isDead()) {
+            connection->shutdown();
+            return false;
+        }
+        connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                           [](const std::weak_ptr<Connection>& weak) {
+                                               return weak.expired();
+                                           }),
+                           connections_.end());
+        connections_.push_back(connection);
+        return true;
+    }
+
+    // Ends every connection to the peer: blocked readers see the end.
+    void shutdownAll() {
+        std::vector<std::weak_ptr<Connection>> connections;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections.swap(connections_);
+            control_.reset();
+        }
+        for (auto& weak : connections) {
+            if (auto connection = weak.lock()) connection->shutdown();
+        }
+    }
+
+    // One-way transactions of this peer waiting to run here (back-pressure).
+    std::atomic<uint32_t> queued_oneway{0};
+    std::atomic<size_t> queued_oneway_bytes{0};
+
+  private:
+    const uint64_t nonce_;
+    const PeerCredentials credentials_;
+    std::atomic<bool> dead_{false};
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<Connection> control_;
+    bool control_is_ours_ = false;
+    std::vector<std::weak_ptr<Connection>> connections_;
+};
+
+}  // namespace hwsched::runtime

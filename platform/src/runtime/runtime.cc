@@ -1,0 +1,950 @@
+#include "runtime/runtime.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "core/binder_class.h"
+#include "core/calling_identity.h"
+#include "os/unix_socket.h"
+#include "parcel/parcel.h"
+#include "runtime/limits.h"
+#include "runtime/socket_channel.h"
+
+namespace hwsched::runtime {
+namespace {
+
+using core::StrongBinder;
+using wire::Command;
+using wire::FrameBuilder;
+using wire::Message;
+using wire::ObjectKind;
+
+// Per thread: the connections it is serving transactions from (innermost
+// last), its own call connections, and a send buffer kept between calls.
+struct ThreadState {
+    struct Inside {
+        Peer* peer;
+        std::shared_ptr<Connection> connection;
+    };
+    std::vector<Inside> inside;
+    uint32_t depth = 0;  // calls waited for plus transactions served, nested
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> calls;
+    std::vector<uint8_t> buffer;
+};
+
+ThreadState& threadState() {
+    thread_local ThreadState state;
+    return state;
+}
+
+uint64_t makeNonce() {
+    uint64_t nonce = 0;
+    while (nonce == 0) {
+        if (::getrandom(&nonce, sizeof(nonce), 0) != sizeof(nonce)) {
+            nonce = (static_cast<uint64_t>(::getpid()) << 32) ^
+                    static_cast<uint64_t>(
+                            std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+    }
+    return nonce;
+}
+
+// Accepted connections now open, against kMaxAcceptedConnections.
+std::atomic<uint32_t> g_accepted{0};
+
+// A channel that counts against the accept limit while it lives.
+class CountedChannel final : public Channel {
+  public:
+    explicit CountedChannel(std::unique_ptr<Channel> inner) : inner_(std::move(inner)) {}
+    ~CountedChannel() override { g_accepted.fetch_sub(1, std::memory_order_relaxed); }
+    int send(const iovec* iov, int count, int fd) override { return inner_->send(iov, count, fd); }
+    ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
+        return inner_->receive(buffer, capacity, block, fd);
+    }
+    bool waitReadable(int timeout_ms) override { return inner_->waitReadable(timeout_ms); }
+    int pollFd() const override { return inner_->pollFd(); }
+    void shutdown() override { inner_->shutdown(); }
+    PeerCredentials credentials() const override { return inner_->credentials(); }
+
+  private:
+    std::unique_ptr<Channel> inner_;
+};
+
+int sendFrame(Connection& connection, const std::vector<uint8_t>& frame, const void* extra,
+              size_t extra_size, int fd = -1) {
+    iovec iov[2] = {{const_cast<uint8_t*>(frame.data()), frame.size()},
+                    {const_cast<void*>(extra), extra_size}};
+    return connection.send(iov, extra_size > 0 ? 2 : 1, fd);
+}
+
+// Reads one whole frame, waiting at most timeout for it.
+bool readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        switch (connection.readFrame(false)) {
+            case ReadResult::kFrame:
+                return true;
+            case ReadResult::kClosed:
+            case ReadResult::kMalformed:
+                return false;
+            case ReadResult::kNoFrame:
+                break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !connection.waitReadable(static_cast<int>(left.count()))) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+Runtime& Runtime::get() {
+    // Never destroyed: threads of the runtime may use it until the process
+    // ends.
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+}
+
+Runtime::Runtime()
+    : nonce_(makeNonce()), pool_([this](void* incoming) { return serveCall(incoming); }) {
+    loop_.setTick([this] { sweepStalled(); });
+}
+
+std::string Runtime::processListenerName(uint64_t nonce) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "@%016" PRIx64, nonce);
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// Peers
+
+std::shared_ptr<Peer> Runtime::peerFor(uint64_t nonce, const PeerCredentials& credentials) {
+    if (nonce == nonce_ || nonce == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = peers_.find(nonce);
+    if (found != peers_.end()) {
+        // Another process may not speak for this one.
+        if (found->second->credentials().pid != credentials.pid) return nullptr;
+        return found->second;
+    }
+    auto peer = std::make_shared<Peer>(nonce, credentials);
+    peers_.emplace(nonce, peer);
+    return peer;
+}
+
+void Runtime::peerDied(const std::shared_ptr<Peer>& peer) {
+    if (!peer->markDead()) return;
+    peer->shutdownAll();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = peers_.find(peer->nonce());
+        if (found != peers_.end() && found->second == peer) peers_.erase(found);
+    }
+    // Everything the peer held of ours goes; destroy callbacks may run here,
+    // with no lock of the runtime held.
+    exports_.dropPeer(peer->nonce());
+
+    auto proxies = std::make_shared<std::vector<StrongBinder>>();
+    {
+        std::lock_guard<std::mutex> lock(proxies_mutex_);
+        for (auto it = proxies_.lower_bound({peer->nonce(), 0});
+             it != proxies_.end() && it->first.first == peer->nonce(); ++it) {
+            if (it->second->tryIncStrong()) proxies->push_back(StrongBinder::adopt(it->second));
+        }
+    }
+    auto links = std::make_shared<std::vector<Proxy::Link>>();
+    for (StrongBinder& proxy : *proxies) {
+        for (const Proxy::Link& link : static_cast<Proxy*>(proxy.get())->takeLinks()) {
+            links->push_back(link);
+        }
+    }
+    loop_.post([proxies, links] {
+        for (const Proxy::Link& link : *links) {
+            if (!link.recipient->isDeleted()) link.recipient->onDied(link.cookie);
+            link.recipient->release();
+        }
+        proxies->clear();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Objects on the wire
+
+void Runtime::encodeRef(FrameBuilder& builder, AIBinder* binder, Peer& peer) {
+    if (binder->isRemote()) {
+        builder.objectRef(ObjectKind::kReceiverObject, static_cast<Proxy*>(binder)->id(), {});
+        return;
+    }
+    const AIBinder_Class* clazz = binder->getClass();
+    const uint64_t id = exports_.exportTo(binder, peer.nonce());
+    builder.objectRef(ObjectKind::kSenderObject, id,
+                      clazz != nullptr ? std::string_view(clazz->descriptor) : std::string_view());
+}
+
+binder_status_t Runtime::encodeObjects(FrameBuilder& builder,
+                                       const std::vector<StrongBinder>& objects, Peer& peer) {
+    // Check everything before exporting anything, so that a refusal leaves
+    // no count behind.
+    for (const StrongBinder& object : objects) {
+        if (!object) return STATUS_BAD_VALUE;
+        if (object.get()->isRemote() && static_cast<Proxy*>(object.get())->peer().get() != &peer) {
+            // An object of a third process cannot be handed on.
+            return STATUS_INVALID_OPERATION;
+        }
+        const AIBinder_Class* clazz = object.get()->getClass();
+        if (!object.get()->isRemote() &&
+            (clazz == nullptr || clazz->descriptor.size() > wire::kMaxDescriptorSize)) {
+            return STATUS_BAD_VALUE;
+        }
+    }
+    for (const StrongBinder& object : objects) encodeRef(builder, object.get(), peer);
+    return STATUS_OK;
+}
+
+StrongBinder Runtime::proxyFor(const std::shared_ptr<Peer>& peer, uint64_t id,
+                               std::string_view descriptor) {
+    std::lock_guard<std::mutex> lock(proxies_mutex_);
+    Proxy*& slot = proxies_[{peer->nonce(), id}];
+    if (slot != nullptr && slot->tryIncStrong()) {
+        ++slot->received();
+        return StrongBinder::adopt(slot);
+    }
+    // Absent, or its last reference is going: a new proxy takes the slot.
+    slot = Proxy::make(peer, id, std::string(descriptor));
+    slot->received() = 1;
+    return StrongBinder::adopt(slot);
+}
+
+StrongBinder Runtime::resolve(const wire::ObjectRef& ref, const std::shared_ptr<Peer>& peer) {
+    switch (ref.kind) {
+        case ObjectKind::kSenderObject:
+            return proxyFor(peer, ref.id, ref.descriptor);
+        case ObjectKind::kReceiverObject: {
+            ndk::SpAIBinder local = exports_.lookup(ref.id, peer->nonce());
+            return StrongBinder::adopt(local.release());
+        }
+        case ObjectKind::kNull:
+            break;
+    }
+    return {};
+}
+
+std::vector<StrongBinder> Runtime::resolveAll(const std::vector<wire::ObjectRef>& refs,
+                                              const std::shared_ptr<Peer>& peer) {
+    std::vector<StrongBinder> objects;
+    objects.reserve(refs.size());
+    for (const wire::ObjectRef& ref : refs) objects.push_back(resolve(ref, peer));
+    return objects;
+}
+
+void Runtime::proxyGone(Proxy* proxy) {
+    uint32_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(proxies_mutex_);
+        auto found = proxies_.find({proxy->peer()->nonce(), proxy->id()});
+        if (found != proxies_.end() && found->second == proxy) proxies_.erase(found);
+        count = proxy->received();
+    }
+    for (const Proxy::Link& link : proxy->takeLinks()) link.recipient->release();
+    if (count == 0 || proxy->peer()->isDead()) return;
+    std::shared_ptr<Connection> control = proxy->peer()->control();
+    if (!control) return;
+    std::vector<uint8_t> buffer;
+    FrameBuilder builder(&buffer);
+    builder.begin(Command::kRelease);
+    builder.u64(proxy->id());
+    builder.u32(count);
+    builder.u32(0);
+    builder.finish();
+    (void)sendFrame(*control, buffer, nullptr, 0);
+}
+
+size_t Runtime::proxyCountForTesting() {
+    std::lock_guard<std::mutex> lock(proxies_mutex_);
+    return proxies_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Hello, client side
+
+binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root) {
+    auto connection = std::make_shared<Connection>(makeSocketChannel(std::move(socket)));
+    std::vector<uint8_t> frame;
+    FrameBuilder builder(&frame);
+    builder.begin(Command::kHello);
+    builder.u32(wire::kProtocolVersion);
+    builder.u32(static_cast<uint32_t>(wire::ConnectionRole::kControl));
+    builder.u64(nonce_);
+    builder.u32(static_cast<uint32_t>(name.size()));
+    builder.bytes(name.data(), name.size());
+    builder.finish();
+    if (sendFrame(*connection, frame, nullptr, 0) != 0) return STATUS_DEAD_OBJECT;
+    if (!readFrameWithin(*connection, kStalledFrameTimeout)) return STATUS_DEAD_OBJECT;
+    Message message;
+    if (!wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
+        message.command != Command::kHelloReply) {
+        return STATUS_BAD_VALUE;
+    }
+    if (message.status != STATUS_OK) return message.status;
+    std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
+    if (!peer) return STATUS_BAD_VALUE;
+    *root = resolve(message.root, peer);
+    if (peer->hasOwnControl()) {
+        // This process already has its control connection to the peer; this
+        // one only served the lookup.
+        frame.clear();
+        builder.begin(Command::kDetach);
+        builder.finish();
+        (void)sendFrame(*connection, frame, nullptr, 0);
+        return STATUS_OK;
+    }
+    peer->addControl(connection, true);
+    watchControl(peer, connection);
+    return STATUS_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Hello, serving side
+
+binder_status_t Runtime::listen(os::UniqueFd listener, uint64_t* watch) {
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
+    const int fd = listener.get();
+    *watch = loop_.watch(fd, [this, fd] { onAcceptable(fd); });
+    if (*watch == 0) return STATUS_NO_MEMORY;
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.emplace(*watch, std::move(listener));
+    return STATUS_OK;
+}
+
+void Runtime::unlisten(uint64_t watch) {
+    loop_.unwatch(watch);
+    auto closed = std::make_shared<os::UniqueFd>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = listeners_.find(watch);
+        if (found == listeners_.end()) return;
+        *closed = std::move(found->second);
+        listeners_.erase(found);
+    }
+    // Closed on the loop thread, after any accept that is running now.
+    loop_.post([closed] { closed->reset(); });
+}
+
+void Runtime::onAcceptable(int listener) {
+    for (;;) {
+        os::Result<os::UniqueFd> accepted = os::acceptUnix(listener);
+        if (!accepted.ok()) return;  // nothing more to take (or a transient failure)
+        if (g_accepted.fetch_add(1, std::memory_order_relaxed) >= kMaxAcceptedConnections) {
+            g_accepted.fetch_sub(1, std::memory_order_relaxed);
+            continue;  // closes it: the peer sees its connection end
+        }
+        auto connection = std::make_shared<Connection>(
+                std::make_unique<CountedChannel>(makeSocketChannel(accepted.take())));
+        connection->markAwaitingFrame();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            watched_.push_back(connection);
+        }
+        auto watch = std::make_shared<uint64_t>(0);
+        *watch = loop_.watch(connection->pollFd(),
+                             [this, connection, watch] { onHelloReadable(connection, watch); });
+    }
+}
+
+void Runtime::acceptForTesting(std::shared_ptr<Connection> connection) {
+    connection->markAwaitingFrame();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched_.push_back(connection);
+    }
+    auto watch = std::make_shared<uint64_t>(0);
+    *watch = loop_.watch(connection->pollFd(),
+                         [this, connection, watch] { onHelloReadable(connection, watch); });
+}
+
+void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
+                              const std::shared_ptr<uint64_t>& watch) {
+    const ReadResult read = connection->readFrame(false);
+    if (read == ReadResult::kNoFrame) return;
+    loop_.unwatch(*watch);  // from here the connection is a control or call one, or gone
+    Message message;
+    if (read != ReadResult::kFrame ||
+        !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
+        message.command != Command::kHello) {
+        return;  // the last reference goes with the watch: closed
+    }
+    std::vector<uint8_t> reply;
+    auto refuse = [&](binder_status_t status) {
+        reply.clear();
+        FrameBuilder builder(&reply);
+        builder.begin(Command::kHelloReply);
+        builder.i32(status);
+        builder.u32(0);
+        builder.u64(nonce_);
+        builder.objectRef(ObjectKind::kNull, 0, {});
+        builder.finish();
+        (void)sendFrame(*connection, reply, nullptr, 0);
+    };
+    if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
+    std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
+    FrameBuilder builder(&reply);
+    builder.begin(Command::kHelloReply);
+    if (!peer || peer->isDead()) return refuse(STATUS_BAD_VALUE);
+    if (message.role == wire::ConnectionRole::kCall) {
+        builder.i32(STATUS_OK);
+        builder.u32(0);
+        builder.u64(nonce_);
+        builder.objectRef(ObjectKind::kNull, 0, {});
+        builder.finish();
+        if (sendFrame(*connection, reply, nullptr, 0) != 0 || !peer->track(connection)) return;
+        auto call = std::make_unique<IncomingCall>(IncomingCall{connection, peer});
+        IncomingCall* raw = call.get();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            incoming_.emplace(raw, std::move(call));
+        }
+        if (!pool_.arm(connection->pollFd(), raw, true)) closeCall(raw);
+        return;
+    }
+    StrongBinder object;
+    binder_status_t status = STATUS_OK;
+    if (!message.name.empty()) {
+        object = root(std::string(message.name));
+        if (!object) status = STATUS_NAME_NOT_FOUND;
+    }
+    builder.i32(status);
+    builder.u32(0);
+    builder.u64(nonce_);
+    if (object) {
+        encodeRef(builder, object.get(), *peer);
+    } else {
+        builder.objectRef(ObjectKind::kNull, 0, {});
+    }
+    builder.finish();
+    if (sendFrame(*connection, reply, nullptr, 0) != 0) {
+        // The peer is gone before it could have counted the reference.
+        peerDied(peer);
+        return;
+    }
+    peer->addControl(connection, false);
+    watchControl(peer, connection);
+}
+
+void Runtime::setRoot(const std::string& name, AIBinder* binder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    roots_[name] = StrongBinder::retain(binder);
+}
+
+void Runtime::removeRoot(const std::string& name) {
+    StrongBinder dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = roots_.find(name);
+    if (found == roots_.end()) return;
+    dropped = std::move(found->second);
+    roots_.erase(found);
+}
+
+StrongBinder Runtime::root(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = roots_.find(name);
+    return found == roots_.end() ? StrongBinder() : StrongBinder::retain(found->second.get());
+}
+
+// ---------------------------------------------------------------------------
+// Control connections
+
+void Runtime::watchControl(const std::shared_ptr<Peer>& peer,
+                           const std::shared_ptr<Connection>& connection) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched_.push_back(connection);
+    }
+    auto watch = std::make_shared<uint64_t>(0);
+    *watch = loop_.watch(connection->pollFd(), [this, peer, connection, watch] {
+        onControlReadable(peer, connection, watch);
+    });
+    if (*watch == 0) peerDied(peer);
+}
+
+void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
+                                const std::shared_ptr<Connection>& connection,
+                                const std::shared_ptr<uint64_t>& watch) {
+    for (;;) {
+        if (peer->queued_oneway.load() >= kMaxQueuedOneWayPerPeer ||
+            peer->queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer) {
+            // Stop reading until the queue drains: the sender blocks.
+            loop_.unwatch(*watch);
+            std::lock_guard<std::mutex> lock(mutex_);
+            paused_.emplace_back(peer, connection);
+            return;
+        }
+        const ReadResult read = connection->readFrame(false);
+        if (read == ReadResult::kNoFrame) return;
+        Message message;
+        const bool valid =
+                read == ReadResult::kFrame &&
+                wire::decodeMessage(connection->frame(), connection->frameSize(), &message);
+        if (valid && message.command == Command::kDetach) {
+            loop_.unwatch(*watch);
+            return;
+        }
+        bool handled = false;
+        if (valid && message.command == Command::kTransaction &&
+            (message.flags & FLAG_ONEWAY) != 0) {
+            handled = enqueueOneWay(peer, message);
+        } else if (valid && message.command == Command::kRelease) {
+            handled = exports_.release(message.target, peer->nonce(), message.count);
+        }
+        if (!handled) {
+            // The end of a control connection, or a lie on it, is the end of
+            // the peer.
+            loop_.unwatch(*watch);
+            peerDied(peer);
+            return;
+        }
+    }
+}
+
+void Runtime::sweepStalled() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> stalled;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto keep = watched_.begin();
+        for (auto& weak : watched_) {
+            std::shared_ptr<Connection> connection = weak.lock();
+            if (!connection) continue;
+            if (connection->hasPartialFrame() &&
+                now - connection->partialSince() > kStalledFrameTimeout) {
+                stalled.push_back(connection);
+                continue;
+            }
+            *keep++ = std::move(weak);
+        }
+        watched_.erase(keep, watched_.end());
+    }
+    // Its reader sees the end and closes it as for any other end.
+    for (auto& connection : stalled) connection->shutdown();
+}
+
+// ---------------------------------------------------------------------------
+// One-way transactions
+
+bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& message) {
+    ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
+    if (target.get() == nullptr) return false;
+    auto request = std::make_unique<AParcel>();
+    if (request->setContents(std::vector<uint8_t>(message.data, message.data + message.data_size),
+                             resolveAll(message.objects, peer)) != STATUS_OK) {
+        return false;
+    }
+    const size_t bytes = message.data_size;
+    OneWayJob job{peer, StrongBinder::adopt(target.release()), message.code, message.flags,
+                  std::move(request), bytes};
+    AIBinder* key = job.target.get();
+    peer->queued_oneway.fetch_add(1);
+    peer->queued_oneway_bytes.fetch_add(bytes);
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(oneway_mutex_);
+        auto [queue, inserted] = oneway_.try_emplace(key);
+        queue->second.push_back(std::move(job));
+        schedule = inserted;
+    }
+    if (schedule) {
+        if (pool_.started()) {
+            pool_.post([this, key] { drainOneWay(key); });
+        } else {
+            loop_.post([this, key] { drainOneWay(key); });
+        }
+    }
+    return true;
+}
+
+void Runtime::drainOneWay(AIBinder* target) {
+    for (;;) {
+        OneWayJob job;
+        {
+            std::lock_guard<std::mutex> lock(oneway_mutex_);
+            auto queue = oneway_.find(target);
+            if (queue->second.empty()) {
+                oneway_.erase(queue);
+                return;
+            }
+            job = std::move(queue->second.front());
+            queue->second.pop_front();
+        }
+        AParcel discarded;
+        (void)runTransaction(job.peer, nullptr, job.target.get(), job.code, *job.request,
+                             &discarded, job.flags);
+        job.peer->queued_oneway.fetch_sub(1);
+        job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
+        // Read the paused control connections again.
+        std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> resume;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto keep = paused_.begin();
+            for (auto& entry : paused_) {
+                if (entry.first == job.peer &&
+                    job.peer->queued_oneway.load() < kMaxQueuedOneWayPerPeer) {
+                    resume.push_back(std::move(entry));
+                    continue;
+                }
+                *keep++ = std::move(entry);
+            }
+            paused_.erase(keep, paused_.end());
+        }
+        for (auto& [peer, connection] : resume) {
+            loop_.post([this, peer = peer, connection = connection] {
+                watchControl(peer, connection);
+            });
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Serving transactions
+
+binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, Connection* connection,
+                                        AIBinder* target, transaction_code_t code,
+                                        AParcel& request, AParcel* reply, binder_flags_t flags) {
+    core::ScopedCallingIdentity identity(
+            core::CallingIdentity{peer->credentials().uid, peer->credentials().pid});
+    ThreadState& state = threadState();
+    (void)connection;
+    ++state.depth;
+    const binder_status_t status = target->transact(code, request, reply, flags);
+    --state.depth;
+    return status;
+}
+
+void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
+                        binder_status_t status, const AParcel* reply) {
+    std::vector<uint8_t> frame;
+    FrameBuilder builder(&frame);
+    const std::vector<uint8_t>* data = nullptr;
+    if (status == STATUS_OK && reply != nullptr) {
+        if (reply->dataSize() > wire::kMaxTransactionSize ||
+            reply->objects().size() > wire::kMaxObjectsPerTransaction) {
+            status = STATUS_FAILED_TRANSACTION;
+        } else {
+            std::vector<uint8_t> refs;
+            FrameBuilder ref_builder(&refs);
+            status = encodeObjects(ref_builder, reply->objects(), *peer);
+            if (status == STATUS_OK) {
+                builder.begin(Command::kReply);
+                builder.i32(STATUS_OK);
+                builder.u32(0);
+                builder.u32(static_cast<uint32_t>(reply->dataSize()));
+                builder.u32(static_cast<uint32_t>(reply->objects().size()));
+                builder.bytes(refs.data(), refs.size());
+                data = &reply->data();
+                builder.finish(data->size());
+            }
+        }
+    }
+    if (data == nullptr) {
+        frame.clear();
+        builder.begin(Command::kReply);
+        builder.i32(status);
+        builder.u32(0);
+        builder.u32(0);
+        builder.u32(0);
+        builder.finish();
+    }
+    if (sendFrame(connection, frame, data ? data->data() : nullptr, data ? data->size() : 0) !=
+        0) {
+        connection.shutdown();
+    }
+}
+
+bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
+                             const std::shared_ptr<Connection>& connection,
+                             const Message& message) {
+    switch (message.command) {
+        case Command::kTransaction: {
+            if ((message.flags & FLAG_ONEWAY) != 0) return enqueueOneWay(peer, message);
+            ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
+            if (target.get() == nullptr) return false;
+            AParcel request;
+            if (request.setContents(
+                        std::vector<uint8_t>(message.data, message.data + message.data_size),
+                        resolveAll(message.objects, peer)) != STATUS_OK) {
+                return false;
+            }
+            ThreadState& state = threadState();
+            if (state.depth >= kMaxNestingDepth) {
+                sendReply(peer, *connection, STATUS_FAILED_TRANSACTION, nullptr);
+                return true;
+            }
+            AParcel reply;
+            state.inside.push_back({peer.get(), connection});
+            const binder_status_t status = runTransaction(peer, connection.get(), target.get(),
+                                                          message.code, request, &reply,
+                                                          message.flags);
+            state.inside.pop_back();
+            sendReply(peer, *connection, status, &reply);
+            return true;
+        }
+        case Command::kPing: {
+            ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
+            if (target.get() == nullptr) return false;
+            sendReply(peer, *connection, STATUS_OK, nullptr);
+            return true;
+        }
+        case Command::kDump: {
+            ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
+            os::UniqueFd fd = connection->takeReceivedFd();
+            if (target.get() == nullptr || !fd.valid()) return false;
+            std::vector<std::string> args(message.args.begin(), message.args.end());
+            std::vector<const char*> argv;
+            argv.reserve(args.size());
+            for (const std::string& arg : args) argv.push_back(arg.c_str());
+            binder_status_t status = STATUS_OK;
+            {
+                core::ScopedCallingIdentity identity(core::CallingIdentity{
+                        peer->credentials().uid, peer->credentials().pid});
+                status = target.get()->dump(fd.get(), argv.data(),
+                                            static_cast<uint32_t>(argv.size()));
+            }
+            sendReply(peer, *connection, status, nullptr);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool Runtime::serveCall(void* incoming) {
+    IncomingCall* call = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = incoming_.find(static_cast<IncomingCall*>(incoming));
+        if (found == incoming_.end()) return false;
+        call = found->second.get();
+    }
+    for (;;) {
+        const ReadResult read = call->connection->readFrame(false);
+        if (read == ReadResult::kNoFrame) {
+            if (!pool_.arm(call->connection->pollFd(), call, false)) closeCall(call);
+            return true;
+        }
+        Message message;
+        if (read != ReadResult::kFrame ||
+            !wire::decodeMessage(call->connection->frame(), call->connection->frameSize(),
+                                 &message) ||
+            !handleIncoming(call->peer, call->connection, message)) {
+            closeCall(call);
+            return false;
+        }
+    }
+}
+
+void Runtime::closeCall(IncomingCall* call) {
+    pool_.disarm(call->connection->pollFd());
+    std::unique_ptr<IncomingCall> owned;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = incoming_.find(call);
+    if (found == incoming_.end()) return;
+    owned = std::move(found->second);
+    incoming_.erase(found);
+}
+
+// ---------------------------------------------------------------------------
+// Calls out
+
+std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>& peer,
+                                                    binder_status_t* status) {
+    ThreadState& state = threadState();
+    // Inside a transaction from this peer: the call goes where the peer's
+    // thread waits.
+    for (auto it = state.inside.rbegin(); it != state.inside.rend(); ++it) {
+        if (it->peer == peer.get()) return it->connection;
+    }
+    auto found = state.calls.find(peer->nonce());
+    if (found != state.calls.end()) return found->second;
+    if (call_connector_ == nullptr) {
+        *status = STATUS_INVALID_OPERATION;
+        return nullptr;
+    }
+    os::UniqueFd socket = call_connector_(peer->nonce(), status);
+    if (!socket.valid()) return nullptr;
+    auto connection = std::make_shared<Connection>(makeSocketChannel(std::move(socket)));
+    std::vector<uint8_t> frame;
+    FrameBuilder builder(&frame);
+    builder.begin(Command::kHello);
+    builder.u32(wire::kProtocolVersion);
+    builder.u32(static_cast<uint32_t>(wire::ConnectionRole::kCall));
+    builder.u64(nonce_);
+    builder.u32(0);
+    builder.finish();
+    Message message;
+    if (sendFrame(*connection, frame, nullptr, 0) != 0 ||
+        !readFrameWithin(*connection, kStalledFrameTimeout) ||
+        !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
+        message.command != Command::kHelloReply || message.nonce != peer->nonce()) {
+        *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
+        return nullptr;
+    }
+    if (message.status != STATUS_OK) {
+        *status = message.status;
+        return nullptr;
+    }
+    if (!peer->track(connection)) {
+        *status = STATUS_DEAD_OBJECT;
+        return nullptr;
+    }
+    state.calls.emplace(peer->nonce(), connection);
+    return connection;
+}
+
+binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
+                                    const std::shared_ptr<Connection>& connection, bool ours,
+                                    AParcel* reply) {
+    for (;;) {
+        const ReadResult read = connection->readFrame(true);
+        Message message;
+        if (read != ReadResult::kFrame ||
+            !wire::decodeMessage(connection->frame(), connection->frameSize(), &message)) {
+            // Our own connection ends only when the peer does.
+            if (ours) peerDied(peer);
+            return STATUS_DEAD_OBJECT;
+        }
+        if (message.command == Command::kReply) {
+            std::vector<StrongBinder> objects = resolveAll(message.objects, peer);
+            if (message.status != STATUS_OK) return message.status;
+            if (reply == nullptr) return STATUS_OK;
+            return reply->setContents(
+                    std::vector<uint8_t>(message.data, message.data + message.data_size),
+                    std::move(objects));
+        }
+        // A nested call from the peer, served by this waiting thread.
+        if (!handleIncoming(peer, connection, message)) {
+            if (ours) peerDied(peer);
+            return STATUS_DEAD_OBJECT;
+        }
+    }
+}
+
+binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const AParcel& request,
+                                  AParcel* reply, binder_flags_t flags) {
+    const std::shared_ptr<Peer>& peer = proxy.peer();
+    if (peer->isDead()) return STATUS_DEAD_OBJECT;
+    if (request.dataSize() > wire::kMaxTransactionSize ||
+        request.objects().size() > wire::kMaxObjectsPerTransaction) {
+        return STATUS_FAILED_TRANSACTION;
+    }
+    const bool oneway = (flags & FLAG_ONEWAY) != 0;
+    ThreadState& state = threadState();
+    if (!oneway && state.depth >= kMaxNestingDepth) return STATUS_FAILED_TRANSACTION;
+
+    std::shared_ptr<Connection> connection;
+    bool ours = false;
+    if (oneway) {
+        connection = peer->control();
+        if (!connection) return STATUS_DEAD_OBJECT;
+    } else {
+        binder_status_t status = STATUS_OK;
+        connection = callConnection(peer, &status);
+        if (!connection) return status;
+        auto own = state.calls.find(peer->nonce());
+        ours = own != state.calls.end() && own->second == connection;
+    }
+
+    // Build the header and object table in the thread's buffer; the parcel's
+    // bytes go from its own storage in the same send.
+    std::vector<uint8_t> frame;
+    frame.swap(state.buffer);
+    frame.clear();
+    FrameBuilder builder(&frame);
+    builder.begin(Command::kTransaction);
+    builder.u64(proxy.id());
+    builder.u32(code);
+    builder.u32(flags);
+    builder.u32(static_cast<uint32_t>(request.dataSize()));
+    builder.u32(static_cast<uint32_t>(request.objects().size()));
+    binder_status_t status = encodeObjects(builder, request.objects(), *peer);
+    if (status != STATUS_OK) {
+        frame.swap(state.buffer);
+        return status;
+    }
+    builder.finish(request.dataSize());
+    const int sent = sendFrame(*connection, frame, request.data().data(), request.dataSize());
+    frame.swap(state.buffer);
+    if (sent != 0) {
+        if (oneway || ours) peerDied(peer);
+        return STATUS_DEAD_OBJECT;
+    }
+    if (oneway) return STATUS_OK;
+    ++state.depth;
+    status = awaitReply(peer, connection, ours, reply);
+    --state.depth;
+    return status;
+}
+
+binder_status_t Runtime::ping(Proxy& proxy) {
+    const std::shared_ptr<Peer>& peer = proxy.peer();
+    if (peer->isDead()) return STATUS_DEAD_OBJECT;
+    binder_status_t status = STATUS_OK;
+    std::shared_ptr<Connection> connection = callConnection(peer, &status);
+    if (!connection) return status;
+    ThreadState& state = threadState();
+    auto own = state.calls.find(peer->nonce());
+    const bool ours = own != state.calls.end() && own->second == connection;
+    std::vector<uint8_t> frame;
+    FrameBuilder builder(&frame);
+    builder.begin(Command::kPing);
+    builder.u64(proxy.id());
+    builder.finish();
+    if (sendFrame(*connection, frame, nullptr, 0) != 0) {
+        if (ours) peerDied(peer);
+        return STATUS_DEAD_OBJECT;
+    }
+    return awaitReply(peer, connection, ours, nullptr);
+}
+
+binder_status_t Runtime::dump(Proxy& proxy, int fd, const char** args, uint32_t count) {
+    const std::shared_ptr<Peer>& peer = proxy.peer();
+    if (peer->isDead()) return STATUS_DEAD_OBJECT;
+    if (fd < 0 || count > wire::kMaxDumpArgs || (count > 0 && args == nullptr)) {
+        return STATUS_BAD_VALUE;
+    }
+    std::vector<uint8_t> frame;
+    FrameBuilder builder(&frame);
+    builder.begin(Command::kDump);
+    builder.u64(proxy.id());
+    builder.u32(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* arg = args[i] != nullptr ? args[i] : "";
+        const size_t size = std::strlen(arg);
+        if (size > wire::kMaxDumpArgSize) return STATUS_BAD_VALUE;
+        builder.u32(static_cast<uint32_t>(size));
+        builder.bytes(arg, size);
+    }
+    builder.finish();
+    binder_status_t status = STATUS_OK;
+    std::shared_ptr<Connection> connection = callConnection(peer, &status);
+    if (!connection) return status;
+    ThreadState& state = threadState();
+    auto own = state.calls.find(peer->nonce());
+    const bool ours = own != state.calls.end() && own->second == connection;
+    if (sendFrame(*connection, frame, nullptr, 0, fd) != 0) {
+        if (ours) peerDied(peer);
+        return STATUS_DEAD_OBJECT;
+    }
+    return awaitReply(peer, connection, ours, nullptr);
+}
+
+}  // namespace hwsched::runtime

@@ -1,0 +1,185 @@
+/*
+ * The process's binder runtime: its peers, the tables of objects that travel
+ * between processes, the event loop and the thread pool, and the paths of a
+ * transaction in both directions.
+ *
+ * Threads and connections
+ *   - A thread that makes a two-way call to a peer sends it on its own call
+ *     connection to that peer (made on first use, kept until the thread
+ *     ends) and itself reads the reply there. While it waits it also serves
+ *     any transaction the peer sends on that connection: a nested call back
+ *     into this process runs on the waiting thread.
+ *   - A thread that serves a transaction from a peer is "inside" the
+ *     connection it came on; a call it makes to that peer goes on that
+ *     connection, where the peer's waiting thread serves it.
+ *   - One-way transactions go on the control connection, so they arrive in
+ *     the order they were sent; here they wait in a queue per target object
+ *     and run one at a time, on a pool thread (the loop thread when there is
+ *     no pool).
+ *
+ * Lifetime: one instance per process, made on first use and never
+ * destroyed, so that its threads may run until the process ends.
+ */
+#pragma once
+
+#include <android/binder_ibinder.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/strong_binder.h"
+#include "os/unique_fd.h"
+#include "runtime/connection.h"
+#include "runtime/event_loop.h"
+#include "runtime/export_table.h"
+#include "runtime/peer.h"
+#include "runtime/proxy.h"
+#include "runtime/thread_pool.h"
+#include "runtime/wire.h"
+
+namespace hwsched::runtime {
+
+class Runtime {
+  public:
+    static Runtime& get();
+
+    uint64_t nonce() const { return nonce_; }
+    ThreadPool& pool() { return pool_; }
+    ExportTable& exports() { return exports_; }
+
+    // Client side of a lookup: says hello on a socket connected to a
+    // listener of another process, naming the instance wanted. On success
+    // *root holds the instance's object (one strong reference) or null.
+    [[nodiscard]] binder_status_t greet(os::UniqueFd socket, const std::string& name,
+                                        core::StrongBinder* root);
+
+    // Serving side: accepts connections on a listening socket from now on.
+    // The socket stays open as long as the process (or until unlisten).
+    [[nodiscard]] binder_status_t listen(os::UniqueFd listener, uint64_t* watch);
+    void unlisten(uint64_t watch);
+
+    // The objects that hellos may ask for by instance name.
+    void setRoot(const std::string& name, AIBinder* binder);
+    void removeRoot(const std::string& name);
+    core::StrongBinder root(const std::string& name);
+
+    // The proxy's paths.
+    [[nodiscard]] binder_status_t transact(Proxy& proxy, transaction_code_t code,
+                                           const AParcel& request, AParcel* reply,
+                                           binder_flags_t flags);
+    [[nodiscard]] binder_status_t ping(Proxy& proxy);
+    [[nodiscard]] binder_status_t dump(Proxy& proxy, int fd, const char** args, uint32_t count);
+    void proxyGone(Proxy* proxy);
+
+    // The per-process listener's name (in the registry directory) that peers
+    // connect their calls to.
+    static std::string processListenerName(uint64_t nonce);
+    // Set once the process listens for calls; call connections of peers are
+    // made to the directory and name that the registry gives.
+    using CallConnector = os::UniqueFd (*)(uint64_t peer_nonce, binder_status_t* status);
+    void setCallConnector(CallConnector connector) { call_connector_ = connector; }
+
+    // For tests.
+    size_t proxyCountForTesting();
+    // Serves one connection end as if a peer of `nonce` had connected to us
+    // and said hello; used by in-process protocol tests over socketpairs.
+    void acceptForTesting(std::shared_ptr<Connection> connection);
+
+  private:
+    Runtime();
+
+    struct IncomingCall {
+        std::shared_ptr<Connection> connection;
+        std::shared_ptr<Peer> peer;
+    };
+
+    // Peers.
+    std::shared_ptr<Peer> peerFor(uint64_t nonce, const PeerCredentials& credentials);
+    void peerDied(const std::shared_ptr<Peer>& peer);
+
+    // Objects crossing the wire.
+    [[nodiscard]] binder_status_t encodeObjects(wire::FrameBuilder& builder,
+                                                const std::vector<core::StrongBinder>& objects,
+                                                Peer& peer);
+    void encodeRef(wire::FrameBuilder& builder, AIBinder* binder, Peer& peer);
+    core::StrongBinder resolve(const wire::ObjectRef& ref, const std::shared_ptr<Peer>& peer);
+    std::vector<core::StrongBinder> resolveAll(const std::vector<wire::ObjectRef>& refs,
+                                               const std::shared_ptr<Peer>& peer);
+    core::StrongBinder proxyFor(const std::shared_ptr<Peer>& peer, uint64_t id,
+                                std::string_view descriptor);
+
+    // Calls out.
+    std::shared_ptr<Connection> callConnection(const std::shared_ptr<Peer>& peer,
+                                               binder_status_t* status);
+    [[nodiscard]] binder_status_t awaitReply(const std::shared_ptr<Peer>& peer,
+                                             const std::shared_ptr<Connection>& connection,
+                                             bool ours, AParcel* reply);
+
+    // Serving. handleIncoming() returns false when the connection must close.
+    [[nodiscard]] bool handleIncoming(const std::shared_ptr<Peer>& peer,
+                                      const std::shared_ptr<Connection>& connection,
+                                      const wire::Message& message);
+    binder_status_t runTransaction(const std::shared_ptr<Peer>& peer, Connection* connection,
+                                   AIBinder* target, transaction_code_t code, AParcel& request,
+                                   AParcel* reply, binder_flags_t flags);
+    void sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
+                   binder_status_t status, const AParcel* reply);
+    bool serveCall(void* incoming);
+    void closeCall(IncomingCall* call);
+
+    // The loop's connections.
+    void onAcceptable(int listener);
+    void onHelloReadable(const std::shared_ptr<Connection>& connection,
+                         const std::shared_ptr<uint64_t>& watch);
+    void watchControl(const std::shared_ptr<Peer>& peer,
+                      const std::shared_ptr<Connection>& connection);
+    void onControlReadable(const std::shared_ptr<Peer>& peer,
+                           const std::shared_ptr<Connection>& connection,
+                           const std::shared_ptr<uint64_t>& watch);
+    void sweepStalled();
+
+    // One-way transactions.
+    struct OneWayJob {
+        std::shared_ptr<Peer> peer;
+        core::StrongBinder target;
+        transaction_code_t code;
+        binder_flags_t flags;
+        std::unique_ptr<AParcel> request;
+        size_t bytes;
+    };
+    [[nodiscard]] bool enqueueOneWay(const std::shared_ptr<Peer>& peer,
+                                     const wire::Message& message);
+    void drainOneWay(AIBinder* target);
+
+    const uint64_t nonce_;
+    EventLoop loop_;
+    ThreadPool pool_;
+    ExportTable exports_;
+    CallConnector call_connector_ = nullptr;
+
+    std::mutex mutex_;  // peers_, roots_, incoming_, watched_, paused_, listeners_
+    std::unordered_map<uint64_t, os::UniqueFd> listeners_;  // by watch id
+    std::unordered_map<uint64_t, std::shared_ptr<Peer>> peers_;
+    std::map<std::string, core::StrongBinder> roots_;
+    std::unordered_map<IncomingCall*, std::unique_ptr<IncomingCall>> incoming_;
+    // Connections the stall sweep looks at.
+    std::vector<std::weak_ptr<Connection>> watched_;
+    // Control connections not read while their peer's one-way queue is full.
+    std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> paused_;
+
+    std::mutex proxies_mutex_;  // proxies_ and every Proxy::received()
+    std::map<std::pair<uint64_t, uint64_t>, Proxy*> proxies_;  // (peer, id) -> proxy
+
+    std::mutex oneway_mutex_;
+    // A queue exists while a drain for its target is scheduled or running.
+    std::unordered_map<AIBinder*, std::deque<OneWayJob>> oneway_;
+};
+
+}  // namespace hwsched::runtime

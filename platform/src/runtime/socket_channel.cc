@@ -1,0 +1,62 @@
+#include "runtime/socket_channel.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <vector>
+
+#include "os/unix_socket.h"
+#include "os/wait.h"
+
+namespace hwsched::runtime {
+namespace {
+
+class SocketChannel final : public Channel {
+  public:
+    explicit SocketChannel(os::UniqueFd socket) : socket_(std::move(socket)) {
+        os::Result<os::PeerCredentials> cred = os::peerCredentials(socket_.get());
+        if (cred.ok()) {
+            credentials_.pid = cred->pid;
+            credentials_.uid = cred->uid;
+        }
+    }
+
+    int send(const iovec* iov, int count, int fd) override {
+        return os::sendMessage(socket_.get(), iov, static_cast<size_t>(count),
+                               fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0);
+    }
+
+    ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
+        fds_.clear();
+        os::Result<size_t> n =
+                os::receiveMessage(socket_.get(), buffer, capacity, &fds_, block ? 0 : MSG_DONTWAIT);
+        if (!n.ok()) return n.status();
+        if (!fds_.empty()) *fd = fds_.front().release();
+        // The protocol sends one descriptor per frame at most; others close.
+        fds_.clear();
+        return static_cast<ssize_t>(*n);
+    }
+
+    bool waitReadable(int timeout_ms) override {
+        return os::waitReadable(socket_.get(), std::chrono::milliseconds(timeout_ms)) == STATUS_OK;
+    }
+
+    int pollFd() const override { return socket_.get(); }
+
+    void shutdown() override { (void)::shutdown(socket_.get(), SHUT_RDWR); }
+
+    PeerCredentials credentials() const override { return credentials_; }
+
+  private:
+    os::UniqueFd socket_;
+    PeerCredentials credentials_;
+    std::vector<os::UniqueFd> fds_;  // kept to reuse its storage
+};
+
+}  // namespace
+
+std::unique_ptr<Channel> makeSocketChannel(os::UniqueFd socket) {
+    return std::make_unique<SocketChannel>(std::move(socket));
+}
+
+}  // namespace hwsched::runtime

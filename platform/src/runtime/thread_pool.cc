@@ -1,0 +1,122 @@
+#include "runtime/thread_pool.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/binder.h"
+#include "os/syscall.h"
+#include "runtime/limits.h"
+
+namespace hwsched::runtime {
+namespace {
+
+// The work queue's wake-up; connections carry their own pointer, which is
+// never null.
+void* const kWorkTag = nullptr;
+
+}  // namespace
+
+bool ThreadPool::setMaxThreads(uint32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_ || count > kMaxPoolThreads) return false;
+    max_threads_ = count;
+    return true;
+}
+
+bool ThreadPool::started() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_;
+}
+
+bool ThreadPool::ensureEpoll() {
+    if (epoll_.valid()) return true;
+    os::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    os::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    if (!epoll.valid() || !wake.valid()) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = kWorkTag;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return false;
+    epoll_ = std::move(epoll);
+    wake_ = std::move(wake);
+    return true;
+}
+
+void ThreadPool::start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_) return;
+    if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
+    started_ = true;
+    for (uint32_t i = 0; i < max_threads_; ++i) {
+        std::thread([this] { serve(); }).detach();
+    }
+}
+
+void ThreadPool::join() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
+        started_ = true;
+    }
+    serve();
+}
+
+bool ThreadPool::arm(int fd, void* connection, bool first) {
+    int epoll = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ensureEpoll()) return false;
+        epoll = epoll_.get();
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.ptr = connection;
+    return ::epoll_ctl(epoll, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void ThreadPool::disarm(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (epoll_.valid()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void ThreadPool::post(Work work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
+    work_.push_back(std::move(work));
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof(one));
+}
+
+void ThreadPool::serve() {
+    int epoll = -1, wake = -1;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        epoll = epoll_.get();
+        wake = wake_.get();
+    }
+    for (;;) {
+        epoll_event event{};
+        const int n = os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, -1); });
+        if (n <= 0) continue;
+        if (event.data.ptr != kWorkTag) {
+            void* connection = event.data.ptr;
+            (void)server_(connection);
+            continue;
+        }
+        uint64_t count = 0;
+        if (::read(wake, &count, sizeof(count)) != sizeof(count)) continue;  // another took it
+        Work work;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (work_.empty()) continue;
+            work = std::move(work_.front());
+            work_.pop_front();
+        }
+        work();
+    }
+}
+
+}  // namespace hwsched::runtime

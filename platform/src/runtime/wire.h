@@ -1,0 +1,219 @@
+/*
+ * The wire protocol between two processes of the binder runtime.
+ *
+ * Both ends run on one host, so every integer is in the host's byte order and
+ * nothing is aligned on the wire: fields are copied out with memcpy.
+ *
+ * Frame
+ *   Every message is one frame: a fixed 16-byte FrameHeader, then body_size
+ *   bytes of body.
+ *
+ *     offset size field
+ *     0      4    magic        kFrameMagic; anything else is malformed
+ *     4      2    command      one of Command
+ *     6      2    reserved     0
+ *     8      4    body_size    bytes after the header, <= kMaxFrameBody
+ *     12     4    reserved2    0
+ *
+ * Object reference (ObjectRef), 16 bytes then descriptor bytes
+ *     0      4    kind             ObjectKind
+ *     4      4    descriptor_size  <= kMaxDescriptorSize; 0 unless kSenderObject
+ *     8      8    id               an id of the owner's export table (never 0)
+ *     16     descriptor_size bytes: the class descriptor of the object
+ *   kSenderObject names an object of the sending process: the receiver makes
+ *   (or finds) its proxy. kReceiverObject names an object of the receiving
+ *   process that the receiver once sent to this peer: it is looked up in the
+ *   receiver's export table and honoured only if this peer holds it; it is
+ *   never used as a pointer.
+ *
+ * Commands and their bodies
+ *   kHello        connector -> acceptor, first frame of every connection
+ *                 u32 version, u32 role (ConnectionRole), u64 process nonce,
+ *                 u32 name_size, name bytes (the instance looked up; may be
+ *                 empty)
+ *   kHelloReply   acceptor -> connector
+ *                 i32 status, u32 reserved, u64 process nonce, ObjectRef root
+ *                 (the instance's object as kSenderObject, or kNull)
+ *   kDetach       connector -> acceptor, empty: a lookup connection whose
+ *                 process already has a control connection is closing, which
+ *                 is not the death of the connector
+ *   kTransaction  u64 target id (kReceiverObject of the receiver), u32 code,
+ *                 u32 flags, u32 data_size, u32 object_count,
+ *                 object_count ObjectRefs (the parcel's object table, in
+ *                 order), then data_size bytes of parcel data
+ *                 Two-way transactions travel on a call connection and are
+ *                 answered by kReply on it; one-way transactions (FLAG_ONEWAY)
+ *                 travel on the control connection and have no answer.
+ *   kReply        i32 status, u32 reserved, u32 data_size, u32 object_count,
+ *                 object refs, then parcel data
+ *   kDump         u64 target id, u32 arg_count, then arg_count times
+ *                 (u32 size, bytes); carries one descriptor (SCM_RIGHTS) that
+ *                 the dump writes to; answered by kReply
+ *   kPing         u64 target id; answered by kReply
+ *   kRelease      u64 id, u32 count, u32 reserved: the sender's proxy of the
+ *                 receiver's object `id` is gone; it had been given `count`
+ *                 references by the receiver
+ *
+ * Reference counts
+ *   The owner of an object counts, per peer, how many references it has sent
+ *   (every kSenderObject in any frame, counted before the frame leaves). The
+ *   peer counts how many it has received for its proxy, and sends kRelease with
+ *   that count when its proxy goes. The owner subtracts; at zero the peer holds
+ *   nothing and the owner drops the strong reference it kept for that peer. A
+ *   release that crosses a new send leaves the count above zero, so an object
+ *   in transit never dies. A peer that is gone releases everything it held.
+ *
+ * Connections
+ *   kControl: the first connection between two processes. It carries one-way
+ *   transactions (so they keep the order they were sent in) and releases, and
+ *   its end is the death of the peer. kCall: one per calling thread and peer,
+ *   carrying two-way calls and, while the caller waits, nested calls from the
+ *   peer back into the caller. kLookup: asks an instance's root and closes.
+ *
+ * A frame that breaks any rule here closes the connection it came on.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hwsched::runtime::wire {
+
+inline constexpr uint32_t kFrameMagic = 0x31425748;  // "HWB1"
+inline constexpr uint32_t kProtocolVersion = 1;
+
+// The largest parcel a transaction or reply carries. A megabyte holds any
+// message of a scheduling interface many times over, while bounding what one
+// frame may make the receiver allocate.
+inline constexpr uint32_t kMaxTransactionSize = 1u << 20;
+// Every object in a parcel costs a table entry and a reference count on both
+// sides; 256 is far above what an interface passes in one call.
+inline constexpr uint32_t kMaxObjectsPerTransaction = 256;
+// Interface descriptors are package-qualified names; 512 bytes is ample.
+inline constexpr uint32_t kMaxDescriptorSize = 512;
+// Dump arguments come from a command line.
+inline constexpr uint32_t kMaxDumpArgs = 64;
+inline constexpr uint32_t kMaxDumpArgSize = 4096;
+// Instance names are at most 255 bytes; the hello refuses longer ones.
+inline constexpr uint32_t kMaxNameSize = 255;
+
+inline constexpr uint32_t kObjectRefFixedSize = 16;
+inline constexpr uint32_t kTransactionFixedSize = 24;
+inline constexpr uint32_t kReplyFixedSize = 16;
+
+// The largest body any command may have: a transaction with its largest
+// parcel and object table. Checked before anything is allocated.
+inline constexpr uint32_t kMaxFrameBody =
+        kTransactionFixedSize + kMaxTransactionSize +
+        kMaxObjectsPerTransaction * (kObjectRefFixedSize + kMaxDescriptorSize);
+
+enum class Command : uint16_t {
+    kHello = 1,
+    kHelloReply = 2,
+    kDetach = 3,
+    kTransaction = 4,
+    kReply = 5,
+    kDump = 6,
+    kPing = 7,
+    kRelease = 8,
+};
+
+enum class ConnectionRole : uint32_t {
+    kControl = 1,
+    kCall = 2,
+    kLookup = 3,
+};
+
+enum class ObjectKind : uint32_t {
+    kNull = 0,
+    kSenderObject = 1,
+    kReceiverObject = 2,
+};
+
+struct FrameHeader {
+    uint32_t magic;
+    uint16_t command;
+    uint16_t reserved;
+    uint32_t body_size;
+    uint32_t reserved2;
+};
+static_assert(sizeof(FrameHeader) == 16, "frame header layout is part of the protocol");
+static_assert(offsetof(FrameHeader, command) == 4);
+static_assert(offsetof(FrameHeader, body_size) == 8);
+
+inline constexpr size_t kFrameHeaderSize = sizeof(FrameHeader);
+
+// One object reference as decoded; descriptor points into the frame.
+struct ObjectRef {
+    ObjectKind kind = ObjectKind::kNull;
+    uint64_t id = 0;
+    std::string_view descriptor;
+};
+
+// A decoded message. Views point into the frame's bytes and live as long as
+// they do. Only the fields of `command` are meaningful.
+struct Message {
+    Command command{};
+    // kHello
+    uint32_t version = 0;
+    ConnectionRole role{};
+    uint64_t nonce = 0;  // also kHelloReply
+    std::string_view name;
+    // kHelloReply, kReply
+    int32_t status = 0;
+    ObjectRef root;
+    // kTransaction, kDump, kPing, kRelease (id)
+    uint64_t target = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    uint32_t count = 0;  // kRelease
+    // kTransaction, kReply
+    const uint8_t* data = nullptr;
+    uint32_t data_size = 0;
+    std::vector<ObjectRef> objects;
+    // kDump
+    std::vector<std::string_view> args;
+};
+
+enum class DecodeResult {
+    kFrame,      // a whole frame is at the front of the bytes
+    kNeedMore,   // the front is a valid beginning of a frame; wait for more
+    kMalformed,  // the bytes can never become a valid frame: close
+};
+
+// Looks at the front of [data, data + size). On kFrame, *frame_size is the
+// size of the whole frame (header and body). On kNeedMore, *frame_size is the
+// size of the whole frame when the header is complete, else the header size.
+[[nodiscard]] DecodeResult decodeFrameHeader(const uint8_t* data, size_t size,
+                                             FrameHeader* header, size_t* frame_size);
+
+// Decodes a whole frame (header and body) into *message. Returns false for a
+// body that breaks the layout of its command or the limits. Makes no OS call.
+// This is the entry point for feeding untrusted bytes to the decoder.
+[[nodiscard]] bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message);
+
+// Appends encodings to `out`. The frame header is written last by
+// finishFrame(), once the body size is known.
+class FrameBuilder {
+  public:
+    explicit FrameBuilder(std::vector<uint8_t>* out) : out_(out) {}
+
+    void begin(Command command);
+    void u32(uint32_t value);
+    void i32(int32_t value) { u32(static_cast<uint32_t>(value)); }
+    void u64(uint64_t value);
+    void bytes(const void* data, size_t size);
+    void objectRef(ObjectKind kind, uint64_t id, std::string_view descriptor);
+    // Writes the header for a body of the bytes appended since begin() plus
+    // `extra` bytes that the caller sends from its own buffers.
+    void finish(size_t extra = 0);
+
+  private:
+    std::vector<uint8_t>* out_;
+    size_t start_ = 0;
+};
+
+}  // namespace hwsched::runtime::wire

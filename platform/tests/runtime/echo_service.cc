@@ -1,0 +1,178 @@
+#include "echo_service.h"
+
+#include <android/binder_ibinder.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "os/unique_fd.h"
+
+namespace hwsched::runtime::testing {
+namespace {
+
+std::atomic<int> g_destroyed{0};
+
+// State of the process's echo objects (one per test process is enough).
+std::mutex g_mutex;
+std::map<int32_t, int32_t> g_last_sequence;
+int32_t g_records = 0;
+bool g_in_order = true;
+ndk::SpAIBinder g_held;
+
+bool readString(const AParcel* in, std::string* out) {
+    return AParcel_readString(
+                   in, out,
+                   [](void* data, int32_t length, char** buffer) {
+                       if (length <= 0) return false;
+                       auto* s = static_cast<std::string*>(data);
+                       s->resize(static_cast<size_t>(length - 1));
+                       *buffer = s->data();
+                       return true;
+                   }) == STATUS_OK;
+}
+
+binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+    switch (code) {
+        case kEcho: {
+            int32_t n = 0;
+            std::string text;
+            if (AParcel_readInt32(in, &n) != STATUS_OK || !readString(in, &text)) {
+                return STATUS_BAD_VALUE;
+            }
+            binder_status_t status = AParcel_writeInt32(out, n + 1);
+            if (status != STATUS_OK) return status;
+            return AParcel_writeString(out, text.data(), static_cast<int32_t>(text.size()));
+        }
+        case kWhoCalls: {
+            binder_status_t status =
+                    AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
+            if (status != STATUS_OK) return status;
+            return AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingPid()));
+        }
+        case kRecord: {
+            int32_t sender = 0, sequence = 0;
+            if (AParcel_readInt32(in, &sender) != STATUS_OK ||
+                AParcel_readInt32(in, &sequence) != STATUS_OK) {
+                return STATUS_BAD_VALUE;
+            }
+            std::lock_guard<std::mutex> lock(g_mutex);
+            auto [last, fresh] = g_last_sequence.try_emplace(sender, sequence);
+            if (!fresh) {
+                if (sequence <= last->second) g_in_order = false;
+                last->second = sequence;
+            }
+            ++g_records;
+            return STATUS_OK;
+        }
+        case kRecords: {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            binder_status_t status = AParcel_writeInt32(out, g_records);
+            if (status != STATUS_OK) return status;
+            return AParcel_writeInt32(out, g_in_order ? 1 : 0);
+        }
+        case kCallBack: {
+            AIBinder* callback = nullptr;
+            int32_t n = 0;
+            binder_status_t status = AParcel_readStrongBinder(in, &callback);
+            if (status != STATUS_OK) return status;
+            ndk::SpAIBinder held(callback);
+            if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
+            const int32_t answer = callEcho(callback, n, &status);
+            if (status != STATUS_OK) return status;
+            return AParcel_writeInt32(out, answer);
+        }
+        case kHold: {
+            AIBinder* binder = nullptr;
+            binder_status_t status = AParcel_readStrongBinder(in, &binder);
+            if (status != STATUS_OK) return status;
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_held = ndk::SpAIBinder(binder);
+            return STATUS_OK;
+        }
+        case kDrop: {
+            ndk::SpAIBinder dropped;
+            std::lock_guard<std::mutex> lock(g_mutex);
+            dropped = std::move(g_held);
+            return STATUS_OK;
+        }
+        case kCallHeld: {
+            int32_t n = 0;
+            if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
+            ndk::SpAIBinder held;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                held = g_held;
+            }
+            binder_status_t status = STATUS_OK;
+            const int32_t answer = callEcho(held.get(), n, &status);
+            if (status != STATUS_OK) return status;
+            return AParcel_writeInt32(out, answer);
+        }
+        case kPassBack: {
+            AIBinder* binder = nullptr;
+            binder_status_t status = AParcel_readStrongBinder(in, &binder);
+            if (status != STATUS_OK) return status;
+            ndk::SpAIBinder held(binder);
+            return AParcel_writeStrongBinder(out, binder);
+        }
+        case kMakeObject: {
+            ndk::SpAIBinder object = makeEcho();
+            return AParcel_writeStrongBinder(out, object.get());
+        }
+        case kBlock:
+            for (;;) ::pause();
+        default:
+            return STATUS_UNKNOWN_TRANSACTION;
+    }
+}
+
+binder_status_t onDump(AIBinder*, int fd, const char** args, uint32_t count) {
+    std::string text = "echo dump";
+    for (uint32_t i = 0; i < count; ++i) text += std::string(" ") + args[i];
+    text += "\n";
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                   ? STATUS_OK
+                   : -errno;
+}
+
+}  // namespace
+
+const AIBinder_Class* echoClass() {
+    static AIBinder_Class* clazz = [] {
+        AIBinder_Class* defined = AIBinder_Class_define(
+                "hwsched.test.IEcho", [](void*) -> void* { return nullptr; },
+                [](void*) { g_destroyed.fetch_add(1); }, onTransact);
+        AIBinder_Class_setOnDump(defined, onDump);
+        return defined;
+    }();
+    return clazz;
+}
+
+ndk::SpAIBinder makeEcho() { return ndk::SpAIBinder(AIBinder_new(echoClass(), nullptr)); }
+
+int destroyedCount() { return g_destroyed.load(); }
+
+int32_t callEcho(AIBinder* binder, int32_t n, binder_status_t* status, std::string* text) {
+    ndk::ScopedAParcel reply;
+    const std::string sent = text != nullptr ? *text : std::string("echo");
+    *status = call(
+            binder, kEcho,
+            [&](AParcel* in) {
+                binder_status_t s = AParcel_writeInt32(in, n);
+                if (s != STATUS_OK) return s;
+                return AParcel_writeString(in, sent.data(), static_cast<int32_t>(sent.size()));
+            },
+            &reply);
+    if (*status != STATUS_OK) return 0;
+    int32_t answer = 0;
+    *status = AParcel_readInt32(reply.get(), &answer);
+    if (*status == STATUS_OK && text != nullptr && !readString(reply.get(), text)) {
+        *status = STATUS_BAD_VALUE;
+    }
+    return answer;
+}
+
+}  // namespace hwsched::runtime::testing

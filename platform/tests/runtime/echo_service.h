@@ -1,0 +1,71 @@
+// A small service class for the runtime's cross-process tests, and helpers
+// for the calls the tests make on it.
+#pragma once
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+
+#include <cstdint>
+#include <string>
+
+namespace hwsched::runtime::testing {
+
+inline constexpr const char* kEchoInstance = "hwsched.test.IEcho/default";
+
+enum EchoCode : transaction_code_t {
+    // (int32 n, string s) -> (int32 n + 1, string s)
+    kEcho = FIRST_CALL_TRANSACTION,
+    // () -> (int32 uid, int32 pid) of the caller
+    kWhoCalls,
+    // one-way (int32 sender, int32 sequence): recorded in arrival order
+    kRecord,
+    // () -> (int32 count, int32 in order: 1 when every sender's sequence
+    // numbers arrived increasing)
+    kRecords,
+    // (binder callback, int32 n) -> (int32 answer of callback's kEcho(n))
+    kCallBack,
+    // (binder b) -> keeps b
+    kHold,
+    // () -> drops what kHold kept
+    kDrop,
+    // () -> calls the held binder's kEcho(n) with the int32 given, and answers
+    kCallHeld,
+    // (binder b) -> (binder b)
+    kPassBack,
+    // () -> a new object of this class, made by the service
+    kMakeObject,
+    // () -> blocks until the process ends
+    kBlock,
+};
+
+// The class, defined once per process. Its objects answer the codes above.
+const AIBinder_Class* echoClass();
+
+// A new local echo object. Its destroy callback counts in destroyedCount().
+ndk::SpAIBinder makeEcho();
+int destroyedCount();
+
+// Calls kEcho on binder; the answer's n, or the failing status in *status.
+int32_t callEcho(AIBinder* binder, int32_t n, binder_status_t* status,
+                 std::string* text = nullptr);
+
+// A transaction with a parcel filled by write; the reply in *reply.
+template <typename Write>
+binder_status_t call(AIBinder* binder, transaction_code_t code, Write write,
+                     ndk::ScopedAParcel* reply, binder_flags_t flags = 0) {
+    AParcel* in = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(binder, &in);
+    if (status != STATUS_OK) return status;
+    status = write(in);
+    if (status != STATUS_OK) {
+        AParcel_delete(in);
+        return status;
+    }
+    AParcel* out = nullptr;
+    status = AIBinder_transact(binder, code, &in, &out, flags);
+    reply->set(out);
+    return status;
+}
+
+}  // namespace hwsched::runtime::testing
