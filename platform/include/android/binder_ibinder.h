@@ -94,18 +94,25 @@ void AIBinder_decStrong(AIBinder* binder);
 /* The number of strong references, or -1 for null; for debugging only. */
 int32_t AIBinder_debugGetRefCount(AIBinder* binder);
 
-/* Ties the binder to clazz. True when the binder serves the class (its
- * descriptor is the class's); false for null. A class, once set, is never
- * changed by a different class. */
+/* Ties the binder to clazz. True when the binder serves the class; false for
+ * a null binder or class. A local binder serves only the class it was made
+ * with (not another class with the same descriptor: its user data belongs to
+ * the code that defined its class); a proxy serves any class whose descriptor
+ * is the remote object's. A class, once set, is never changed by a different
+ * class. */
 bool AIBinder_associateClass(AIBinder* binder, const AIBinder_Class* clazz);
 const AIBinder_Class* AIBinder_getClass(AIBinder* binder);
 /* The create callback's result for a local binder; null for a proxy. */
 void* AIBinder_getUserData(AIBinder* binder);
 
-/* On success *in owns a new request parcel for binder. */
+/* On success *in owns a new request parcel for binder. STATUS_UNEXPECTED_NULL
+ * for a null binder or slot. */
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
 /* Consumes *in on every path (it is null afterwards). On success of a
- * two-way call, *out owns the reply. */
+ * two-way call, *out owns the reply, positioned at its start; a one-way call
+ * (FLAG_ONEWAY) hands back no reply and out may be null. A local binder runs
+ * its class's transaction callback on the calling thread.
+ * STATUS_UNEXPECTED_NULL for a null binder, request or two-way reply slot. */
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags);
 

@@ -1,7 +1,10 @@
 /*
  * Parcels: typed values written one after another and read back in the same
  * order. A read past the end fails with STATUS_NOT_ENOUGH_DATA and leaves the
- * position where it was; a length that lies fails with STATUS_BAD_VALUE.
+ * position where it was; a length that lies fails with STATUS_BAD_VALUE. A
+ * write that would take the parcel past its size or object limit fails with
+ * STATUS_NO_MEMORY and leaves it as it was. A null parcel or target is
+ * STATUS_UNEXPECTED_NULL.
  */
 #pragma once
 
@@ -21,8 +24,10 @@ typedef struct AParcel AParcel;
 
 /* Asked for the storage of a string being read: length is the number of
  * bytes including the terminating NUL, or -1 for a null string. Returns false
- * to refuse, which fails the read; otherwise *buffer is where the platform
- * writes length bytes (the text, then NUL). */
+ * to refuse, which fails the read (STATUS_UNEXPECTED_NULL for a null string,
+ * STATUS_NO_MEMORY otherwise) and leaves the position where it was;
+ * otherwise *buffer is where the platform writes length bytes (the text,
+ * then NUL). */
 typedef bool (*AParcel_stringAllocator)(void* stringData, int32_t length, char** buffer);
 
 /* Asked for the storage of a byte array being read: length is the number of

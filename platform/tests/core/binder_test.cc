@@ -103,6 +103,16 @@ TEST(Binder, DestroyCallbackCanNeitherReviveNorFreeItsBinder) {
     EXPECT_EQ(self.promotedInDestroy, nullptr);
 }
 
+TEST(BinderDeathTest, CountingABinderWhoseLastStrongReferenceWentAborts) {
+    TestObject object;
+    AIBinder* binder = AIBinder_new(testClass(), &object);
+    AIBinder_Weak* weak = AIBinder_Weak_new(binder);  // keeps the memory valid
+    AIBinder_decStrong(binder);
+    EXPECT_DEATH(AIBinder_incStrong(binder), "last strong reference is gone");
+    EXPECT_DEATH(AIBinder_decStrong(binder), "decStrong without a strong reference");
+    AIBinder_Weak_delete(weak);
+}
+
 TEST(BinderConcurrency, CountsAndPromotionFromManyThreadsDestroyExactlyOnce) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 200;
