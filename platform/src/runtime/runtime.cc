@@ -475,7 +475,13 @@ void Runtime::watchControl(const std::shared_ptr<Peer>& peer,
     *watch = loop_.watch(connection->pollFd(), [this, peer, connection, watch] {
         onControlReadable(peer, connection, watch);
     });
-    if (*watch == 0) peerDied(peer);
+    if (*watch == 0) {
+        peerDied(peer);
+        return;
+    }
+    // Frames may wait in the connection's buffer already (read before a
+    // pause); the socket will not signal them again.
+    loop_.post([this, peer, connection, watch] { onControlReadable(peer, connection, watch); });
 }
 
 void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,

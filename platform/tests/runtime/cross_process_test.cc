@@ -1,5 +1,5 @@
-// A service and its clients in separate processes: calls, replies, the pool,
-// identity, dump, one-way order.
+// A service and its clients in separate processes: calls and replies, the
+// pool, one-way order, calling identity, dump, limits, and death.
 
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "echo_service.h"
+#include "os/unique_fd.h"
 #include "support/multiprocess.h"
 
 namespace hwsched::runtime::testing {
@@ -21,15 +23,14 @@ using hwsched::testing::ChildProcess;
 using hwsched::testing::MultiProcessTest;
 
 // Serves one echo object under kEchoInstance until the parent goes. args:
-// the pool size (default 4).
+// the pool size.
 HWSCHED_TEST_ROLE(echo_service) {
     if (!args.empty()) ABinderProcess_setThreadPoolMaxThreadCount(std::stoul(args[0]));
     ndk::SpAIBinder echo = makeEcho();
     if (AServiceManager_addService(echo.get(), kEchoInstance) != EX_NONE) return 2;
     ABinderProcess_startThreadPool();
     hwsched::testing::reportReady();
-    while (auto command = hwsched::testing::readCommand()) {
-        if (*command == "destroyed") hwsched::testing::report(std::to_string(destroyedCount()));
+    while (hwsched::testing::readCommand()) {
     }
     return 0;
 }
@@ -48,8 +49,8 @@ TEST_F(CrossProcess, TwoWayCallRunsInTheServiceAndBringsItsReplyBack) {
     ndk::SpAIBinder echo = startService();
     ASSERT_NE(echo.get(), nullptr);
     EXPECT_TRUE(AIBinder_isRemote(echo.get()));
+    EXPECT_TRUE(AIBinder_isAlive(echo.get()));
     EXPECT_EQ(AIBinder_getUserData(echo.get()), nullptr);
-    EXPECT_TRUE(AIBinder_associateClass(echo.get(), echoClass()));
 
     binder_status_t status = STATUS_UNKNOWN_ERROR;
     std::string text = "hello across";
@@ -57,6 +58,233 @@ TEST_F(CrossProcess, TwoWayCallRunsInTheServiceAndBringsItsReplyBack) {
     EXPECT_EQ(status, STATUS_OK);
     EXPECT_EQ(text, "hello across");
     EXPECT_EQ(AIBinder_ping(echo.get()), STATUS_OK);
+
+    // Flags besides one-way travel and change nothing.
+    ndk::ScopedAParcel reply;
+    EXPECT_EQ(call(
+                      echo.get(), kEcho,
+                      [](AParcel* in) {
+                          binder_status_t s = AParcel_writeInt32(in, 1);
+                          return s != STATUS_OK ? s : AParcel_writeString(in, "x", 1);
+                      },
+                      &reply, FLAG_PRIVATE_VENDOR),
+              STATUS_OK);
+}
+
+TEST_F(CrossProcess, ProxyTakesOnlyTheClassOfTheRemoteObject) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    const AIBinder_Class* other = AIBinder_Class_define(
+            "hwsched.test.IOther", [](void*) -> void* { return nullptr; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_OK;
+            });
+    EXPECT_FALSE(AIBinder_associateClass(echo.get(), other));
+    EXPECT_TRUE(AIBinder_associateClass(echo.get(), echoClass()));
+}
+
+TEST_F(CrossProcess, UnknownCodeComesBackAsUnknownTransaction) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    ndk::ScopedAParcel reply;
+    EXPECT_EQ(call(echo.get(), 999, [](AParcel*) { return STATUS_OK; }, &reply),
+              STATUS_UNKNOWN_TRANSACTION);
+}
+
+TEST_F(CrossProcess, CallsFromManyThreadsRunInParallelOnThePoolAndNoneIsLost) {
+    constexpr int kPool = 4;
+    ndk::SpAIBinder echo = startService({std::to_string(kPool)});
+    ASSERT_NE(echo.get(), nullptr);
+
+    // kPool callers meet inside the service: only a pool that runs them at
+    // once lets them.
+    std::vector<std::thread> threads;
+    std::atomic<int> met{0};
+    for (int i = 0; i < kPool; ++i) {
+        threads.emplace_back([&] {
+            ndk::ScopedAParcel reply;
+            int32_t answer = 0;
+            if (call(echo.get(), kRendezvous,
+                     [&](AParcel* in) { return AParcel_writeInt32(in, kPool); },
+                     &reply) == STATUS_OK &&
+                AParcel_readInt32(reply.get(), &answer) == STATUS_OK && answer == 1) {
+                ++met;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(met.load(), kPool);
+
+    // More callers than threads: they wait, and every call is answered.
+    threads.clear();
+    std::atomic<int> answered{0};
+    for (int t = 0; t < 3 * kPool; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                binder_status_t status = STATUS_OK;
+                if (callEcho(echo.get(), t * 1000 + i, &status) == t * 1000 + i + 1 &&
+                    status == STATUS_OK) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered.load(), 3 * kPool * 50);
+}
+
+TEST_F(CrossProcess, OneWayCallsRunOneAtATimeInTheOrderTheyWereSent) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    constexpr int kSenders = 4, kEach = 200;
+    std::vector<std::thread> senders;
+    std::atomic<int> accepted{0};
+    for (int sender = 0; sender < kSenders; ++sender) {
+        senders.emplace_back([&, sender] {
+            for (int sequence = 0; sequence < kEach; ++sequence) {
+                ndk::ScopedAParcel reply;
+                if (call(
+                            echo.get(), kRecord,
+                            [&](AParcel* in) {
+                                binder_status_t s = AParcel_writeInt32(in, sender);
+                                return s != STATUS_OK ? s : AParcel_writeInt32(in, sequence);
+                            },
+                            &reply, FLAG_ONEWAY) == STATUS_OK) {
+                    ++accepted;
+                }
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    ASSERT_EQ(accepted.load(), kSenders * kEach);
+
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(call(echo.get(), kRecordsAfter,
+                   [&](AParcel* in) { return AParcel_writeInt32(in, kSenders * kEach); },
+                   &reply),
+              STATUS_OK);
+    int32_t count = 0, in_order = 0;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &count), STATUS_OK);
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &in_order), STATUS_OK);
+    EXPECT_EQ(count, kSenders * kEach);
+    EXPECT_EQ(in_order, 1);
+}
+
+TEST_F(CrossProcess, CallingIdentityIsThePeersInsideATransactionAndOursOutside) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(call(echo.get(), kWhoCalls, [](AParcel*) { return STATUS_OK; }, &reply), STATUS_OK);
+    int32_t uid = -1, pid = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &uid), STATUS_OK);
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &pid), STATUS_OK);
+    EXPECT_EQ(uid, static_cast<int32_t>(::getuid()));
+    EXPECT_EQ(pid, static_cast<int32_t>(::getpid()));
+    EXPECT_NE(pid, service_->pid());
+    EXPECT_EQ(AIBinder_getCallingPid(), ::getpid());
+    EXPECT_EQ(AIBinder_getCallingUid(), ::getuid());
+}
+
+TEST_F(CrossProcess, DumpRunsInTheServiceAndWritesToTheCallersDescriptor) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    os::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    const char* args[] = {"--all", "now"};
+    ASSERT_EQ(AIBinder_dump(echo.get(), write_end.get(), args, 2), STATUS_OK);
+    write_end.reset();
+    char buffer[64] = {};
+    ASSERT_TRUE(hwsched::testing::waitReadable(read_end.get()));
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof(buffer) - 1);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "echo dump --all now\n");
+}
+
+TEST_F(CrossProcess, TransactionLargerThanTheLimitFailsOnTheSenderAndNothingBreaks) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    const std::string big(1u << 20, 'x');
+    ndk::ScopedAParcel reply;
+    EXPECT_EQ(call(
+                      echo.get(), kEcho,
+                      [&](AParcel* in) {
+                          return AParcel_writeString(in, big.data(),
+                                                     static_cast<int32_t>(big.size()));
+                      },
+                      &reply),
+              STATUS_FAILED_TRANSACTION);
+    EXPECT_EQ(call(
+                      echo.get(), kRecord,
+                      [&](AParcel* in) {
+                          return AParcel_writeString(in, big.data(),
+                                                     static_cast<int32_t>(big.size()));
+                      },
+                      &reply, FLAG_ONEWAY),
+              STATUS_FAILED_TRANSACTION);
+
+    // Just under the limit travels.
+    std::string large(1000 * 1000, 'y');
+    binder_status_t status = STATUS_OK;
+    EXPECT_EQ(callEcho(echo.get(), 7, &status, &large), 8);
+    EXPECT_EQ(status, STATUS_OK);
+    EXPECT_EQ(large.size(), 1000u * 1000u);
+}
+
+// The recipient's cookie: counts its calls.
+struct DeathCounter {
+    hwsched::testing::Counter died;
+};
+
+void onDied(void* cookie) { static_cast<DeathCounter*>(cookie)->died.arrive(); }
+
+TEST_F(CrossProcess, KilledServiceEndsPendingAndLaterCallsWithDeadObject) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(onDied));
+    DeathCounter counter;
+    ASSERT_EQ(AIBinder_linkToDeath(echo.get(), recipient.get(), &counter), STATUS_OK);
+
+    std::atomic<binder_status_t> pending{STATUS_OK};
+    hwsched::testing::Event returned;
+    std::thread caller([&] {
+        ndk::ScopedAParcel reply;
+        pending = call(echo.get(), kBlock, [](AParcel*) { return STATUS_OK; }, &reply);
+        returned.notify();
+    });
+    ASSERT_EQ(service_->readLine(), "blocked");
+    service_->kill(SIGKILL);
+    ASSERT_TRUE(service_->waitExit());
+    ASSERT_TRUE(returned.waitFor());
+    caller.join();
+    EXPECT_EQ(pending.load(), STATUS_DEAD_OBJECT);
+
+    EXPECT_FALSE(AIBinder_isAlive(echo.get()));
+    EXPECT_EQ(AIBinder_ping(echo.get()), STATUS_DEAD_OBJECT);
+    binder_status_t status = STATUS_OK;
+    callEcho(echo.get(), 1, &status);
+    EXPECT_EQ(status, STATUS_DEAD_OBJECT);
+    ndk::ScopedAParcel reply;
+    EXPECT_EQ(call(echo.get(), kRecord, [](AParcel*) { return STATUS_OK; }, &reply, FLAG_ONEWAY),
+              STATUS_DEAD_OBJECT);
+
+    ASSERT_TRUE(counter.died.waitFor(1));
+    EXPECT_EQ(AIBinder_linkToDeath(echo.get(), recipient.get(), &counter), STATUS_DEAD_OBJECT);
+    EXPECT_EQ(counter.died.count(), 1);
+}
+
+TEST_F(CrossProcess, UnlinkedRecipientIsNotCalled) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(onDied));
+    DeathCounter unlinked, linked;
+    ASSERT_EQ(AIBinder_linkToDeath(echo.get(), recipient.get(), &unlinked), STATUS_OK);
+    ASSERT_EQ(AIBinder_linkToDeath(echo.get(), recipient.get(), &linked), STATUS_OK);
+    ASSERT_EQ(AIBinder_unlinkToDeath(echo.get(), recipient.get(), &unlinked), STATUS_OK);
+    EXPECT_EQ(AIBinder_unlinkToDeath(echo.get(), recipient.get(), &unlinked),
+              STATUS_NAME_NOT_FOUND);
+    service_->kill(SIGKILL);
+    ASSERT_TRUE(linked.died.waitFor(1));
+    EXPECT_EQ(unlinked.died.count(), 0);
 }
 
 }  // namespace

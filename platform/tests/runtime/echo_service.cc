@@ -3,23 +3,26 @@
 #include <android/binder_ibinder.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <vector>
+#include <thread>
 
-#include "os/unique_fd.h"
+#include "support/role.h"
 
 namespace hwsched::runtime::testing {
 namespace {
 
-std::atomic<int> g_destroyed{0};
+hwsched::testing::Counter g_destroyed;
 
 // State of the process's echo objects (one per test process is enough).
 std::mutex g_mutex;
+std::condition_variable g_changed;
 std::map<int32_t, int32_t> g_last_sequence;
 int32_t g_records = 0;
+int32_t g_recording = 0;  // kRecord calls running now
 bool g_in_order = true;
+int32_t g_inside = 0;  // kRendezvous calls running now
 ndk::SpAIBinder g_held;
 
 bool readString(const AParcel* in, std::string* out) {
@@ -58,17 +61,33 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
                 AParcel_readInt32(in, &sequence) != STATUS_OK) {
                 return STATUS_BAD_VALUE;
             }
-            std::lock_guard<std::mutex> lock(g_mutex);
-            auto [last, fresh] = g_last_sequence.try_emplace(sender, sequence);
-            if (!fresh) {
-                if (sequence <= last->second) g_in_order = false;
-                last->second = sequence;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                // One-way calls to one object never overlap.
+                if (++g_recording > 1) g_in_order = false;
+                auto [last, fresh] = g_last_sequence.try_emplace(sender, sequence);
+                if (!fresh) {
+                    if (sequence <= last->second) g_in_order = false;
+                    last->second = sequence;
+                }
             }
+            // Give an overlapping call the chance to show itself.
+            std::this_thread::yield();
+            std::lock_guard<std::mutex> lock(g_mutex);
+            --g_recording;
             ++g_records;
+            g_changed.notify_all();
             return STATUS_OK;
         }
+        case kRecordsAfter:
         case kRecords: {
-            std::lock_guard<std::mutex> lock(g_mutex);
+            int32_t expected = 0;
+            if (code == kRecordsAfter && AParcel_readInt32(in, &expected) != STATUS_OK) {
+                return STATUS_BAD_VALUE;
+            }
+            std::unique_lock<std::mutex> lock(g_mutex);
+            g_changed.wait_for(lock, hwsched::testing::kDefaultWait,
+                               [&] { return g_records >= expected; });
             binder_status_t status = AParcel_writeInt32(out, g_records);
             if (status != STATUS_OK) return status;
             return AParcel_writeInt32(out, g_in_order ? 1 : 0);
@@ -123,7 +142,32 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
             return AParcel_writeStrongBinder(out, object.get());
         }
         case kBlock:
+            hwsched::testing::report("blocked");
             for (;;) ::pause();
+        case kRendezvous: {
+            int32_t n = 0;
+            if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
+            std::unique_lock<std::mutex> lock(g_mutex);
+            ++g_inside;
+            g_changed.notify_all();
+            const bool met = g_changed.wait_for(lock, hwsched::testing::kDefaultWait,
+                                                [&] { return g_inside >= n; });
+            return AParcel_writeInt32(out, met ? 1 : 0);
+        }
+        case kCallHeldFromOwnThread: {
+            int32_t n = 0;
+            if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
+            ndk::SpAIBinder held;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                held = g_held;
+            }
+            binder_status_t status = STATUS_OK;
+            int32_t answer = 0;
+            std::thread([&] { answer = callEcho(held.get(), n, &status); }).join();
+            if (status != STATUS_OK) return status;
+            return AParcel_writeInt32(out, answer);
+        }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
@@ -144,7 +188,7 @@ const AIBinder_Class* echoClass() {
     static AIBinder_Class* clazz = [] {
         AIBinder_Class* defined = AIBinder_Class_define(
                 "hwsched.test.IEcho", [](void*) -> void* { return nullptr; },
-                [](void*) { g_destroyed.fetch_add(1); }, onTransact);
+                [](void*) { g_destroyed.arrive(); }, onTransact);
         AIBinder_Class_setOnDump(defined, onDump);
         return defined;
     }();
@@ -153,7 +197,7 @@ const AIBinder_Class* echoClass() {
 
 ndk::SpAIBinder makeEcho() { return ndk::SpAIBinder(AIBinder_new(echoClass(), nullptr)); }
 
-int destroyedCount() { return g_destroyed.load(); }
+hwsched::testing::Counter& destroyed() { return g_destroyed; }
 
 int32_t callEcho(AIBinder* binder, int32_t n, binder_status_t* status, std::string* text) {
     ndk::ScopedAParcel reply;

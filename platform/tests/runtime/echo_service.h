@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/wait.h"
+
 namespace hwsched::runtime::testing {
 
 inline constexpr const char* kEchoInstance = "hwsched.test.IEcho/default";
@@ -35,16 +37,24 @@ enum EchoCode : transaction_code_t {
     kPassBack,
     // () -> a new object of this class, made by the service
     kMakeObject,
-    // () -> blocks until the process ends
+    // () -> blocks until the process ends; reports "blocked" first
     kBlock,
+    // (int32 n) -> (int32 1 when n callers were inside at once within the
+    // bound, else 0)
+    kRendezvous,
+    // (int32 n) -> waits (bounded) until n kRecord ran, then as kRecords
+    kRecordsAfter,
+    // (int32 n) -> a thread of the service's own (not serving any call)
+    // calls the held binder's kEcho(n); its answer
+    kCallHeldFromOwnThread,
 };
 
 // The class, defined once per process. Its objects answer the codes above.
 const AIBinder_Class* echoClass();
 
-// A new local echo object. Its destroy callback counts in destroyedCount().
+// A new local echo object. Its destroy callback counts in destroyed().
 ndk::SpAIBinder makeEcho();
-int destroyedCount();
+hwsched::testing::Counter& destroyed();
 
 // Calls kEcho on binder; the answer's n, or the failing status in *status.
 int32_t callEcho(AIBinder* binder, int32_t n, binder_status_t* status,
