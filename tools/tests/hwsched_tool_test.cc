@@ -1,0 +1,304 @@
+// The hwsched tool as a user runs it: each test serves the reference service
+// on a registry directory of its own and drives it with the built binary.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/registry_dir.h"
+#include "tool_process.h"
+
+namespace hwsched::tools_test {
+namespace {
+
+using json = nlohmann::json;
+using Args = std::vector<std::string>;
+
+const std::string kDefaultInstance = "vendor.zelto.hardware.hwsched.ISchedAidlInterface/default";
+const std::string kHash = "c2816c5eaacfdb19a786ac0b4395a571b0af25f3";
+
+class HwschedTool : public ::testing::Test {
+protected:
+    EnvChanges env() const { return {{"HWSCHED_REGISTRY_DIR", registry_.path()}}; }
+
+    ToolResult run(const Args& args) { return runTool(args, env()); }
+
+    // `serve` in the background, returned once it says that it serves.
+    ToolProcess serve(const Args& extra = {}) {
+        Args args = {"serve"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ToolProcess server = ToolProcess::start(args, env());
+        const std::optional<std::string> line = server.readLine();
+        EXPECT_TRUE(line && line->rfind("serving ", 0) == 0)
+                << "serve did not start: " << line.value_or("(no line)");
+        return server;
+    }
+
+    json query(const std::string& what) {
+        const ToolResult result = run({"call", "get_sched_data", what});
+        EXPECT_EQ(result.exitCode(), 0) << result.describe();
+        return json::parse(result.out, nullptr, false);
+    }
+
+    // One-way calls may still be in flight when the tool that sent them has
+    // exited; asks again until the summary shows `ready`, within the bound.
+    json waitForSummary(const std::function<bool(const json&)>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
+        json summary;
+        do {
+            summary = query("summary");
+            if (!summary.is_discarded() && ready(summary)) return summary;
+        } while (std::chrono::steady_clock::now() < deadline);
+        ADD_FAILURE() << "summary never became ready: " << summary.dump();
+        return summary;
+    }
+
+    testing::TempRegistryDir registry_;
+};
+
+TEST_F(HwschedTool, ListShowsTheServedInstanceWithItsPidAndThatItAnswers) {
+    ToolProcess server = serve();
+
+    const ToolResult table = run({"list"});
+    ASSERT_EQ(table.exitCode(), 0) << table.describe();
+    EXPECT_NE(table.out.find(kDefaultInstance), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(std::to_string(server.pid())), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("yes"), std::string::npos) << table.out;
+
+    const ToolResult listed = run({"list", "--json"});
+    ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
+    EXPECT_EQ(json::parse(listed.out),
+              (json::array({{{"instance", kDefaultInstance}, {"pid", server.pid()}, {"answers", true}}})));
+}
+
+TEST_F(HwschedTool, EachCallReachesTheServiceAndShowsItsAnswer) {
+    ToolProcess server = serve();
+
+    ToolResult sent = run({"call", "cur_time", "-5", "wall clock", "3"});
+    EXPECT_EQ(sent.exitCode(), 0) << sent.describe();
+    EXPECT_EQ(sent.out, "sent (one-way)\n");
+    sent = run({"call", "sched_msg", "2", "hello there", "-7"});
+    EXPECT_EQ(sent.exitCode(), 0) << sent.describe();
+
+    const ToolResult version = run({"call", "version"});
+    EXPECT_EQ(version.exitCode(), 0) << version.describe();
+    EXPECT_EQ(version.out, "1\n");
+    const ToolResult hash = run({"call", "hash"});
+    EXPECT_EQ(hash.exitCode(), 0) << hash.describe();
+    EXPECT_EQ(hash.out, kHash + "\n");
+
+    const json summary = waitForSummary(
+            [](const json& s) { return s["time_reports"] == 1 && s["messages"] == 1; });
+    EXPECT_EQ(summary["messages_per_kind"], (json{{"2", 1}}));
+    EXPECT_EQ(query("")["latest_message"], summary["latest_message"]);
+    const json messages = query("messages")["messages"];
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["kind"], 2);
+    EXPECT_EQ(messages[0]["text"], "hello there");
+    EXPECT_EQ(messages[0]["value"], -7);
+    const json sources = query("time")["sources"];
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0]["source"], 3);
+    EXPECT_EQ(sources[0]["time"], -5);
+    EXPECT_EQ(sources[0]["name"], "wall clock");
+}
+
+TEST_F(HwschedTool, JsonOutcomesParseBackForAnswersAndForRefusals) {
+    ToolProcess server = serve();
+
+    const ToolResult version = run({"call", "--json", "version"});
+    ASSERT_EQ(version.exitCode(), 0) << version.describe();
+    const json answered = json::parse(version.out);
+    EXPECT_EQ(answered["ok"], true);
+    EXPECT_EQ(answered["result"], 1);
+    EXPECT_EQ(answered["operation"], "version");
+
+    const ToolResult summary = run({"call", "get_sched_data", "summary", "--json"});
+    ASSERT_EQ(summary.exitCode(), 0) << summary.describe();
+    EXPECT_EQ(json::parse(json::parse(summary.out)["result"].get<std::string>())["messages"], 0);
+
+    const ToolResult refused = run({"call", "--json", "get_sched_data", "everything"});
+    EXPECT_EQ(refused.exitCode(), 1) << refused.describe();
+    const json failed = json::parse(refused.out);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["status"]["exception"], "EX_ILLEGAL_ARGUMENT");
+    EXPECT_EQ(failed["status"]["exception_code"], -3);
+    EXPECT_NE(failed["status"]["message"].get<std::string>().find("known queries"), std::string::npos);
+    EXPECT_FALSE(failed.contains("result"));
+
+    // Without --json the same refusal is one line in words on stderr.
+    const ToolResult words = run({"call", "get_sched_data", "everything"});
+    EXPECT_EQ(words.exitCode(), 1) << words.describe();
+    EXPECT_EQ(words.out, "");
+    EXPECT_NE(words.err.find("EX_ILLEGAL_ARGUMENT (-3): unknown query \"everything\""),
+              std::string::npos)
+            << words.err;
+}
+
+struct UsageCase {
+    Args args;
+    std::string names;  // what the usage message must mention
+};
+
+TEST_F(HwschedTool, BadCommandLinesAreUsageErrorsThatMakeNoCall) {
+    ToolProcess server = serve();
+    const UsageCase cases[] = {
+            {{"call", "sched_msg", "1", "text"}, "argument 3 VALUE is missing"},
+            {{"call", "sched_msg", "2147483648", "text", "1"}, "argument 1 KIND is out of range"},
+            {{"call", "sched_msg", "1", "text", "-2147483649"}, "argument 3 VALUE is out of range"},
+            {{"call", "sched_msg", "one", "text", "1"}, "argument 1 KIND must be a decimal INT32"},
+            {{"call", "cur_time", "9223372036854775808", "n", "1"}, "argument 1 TIME is out of range"},
+            {{"call", "cur_time", "1", "n", "2", "3"}, "unexpected argument 4 '3'"},
+            {{"call", "version", "now"}, "unexpected argument 1 'now'"},
+            {{"call", "sched"}, "unknown operation 'sched'"},
+            {{"call"}, "operation"},
+            {{"call", "--instance"}, "--instance"},
+            {{"call", "--bogus", "version"}, "--bogus"},
+            {{"list", "extra"}, "extra"},
+            {{"serve", "--threads", "0"}, "--threads"},
+            {{"serve", "--threads", "many"}, "--threads"},
+            {{"launch"}, "launch"},
+            {{}, "subcommand"},
+    };
+    for (const UsageCase& usage : cases) {
+        const ToolResult result = run(usage.args);
+        std::string line;
+        for (const std::string& arg : usage.args) line += " " + arg;
+        EXPECT_EQ(result.exitCode(), 2) << "hwsched" << line << ": " << result.describe();
+        EXPECT_NE(result.err.find(usage.names), std::string::npos)
+                << "hwsched" << line << ": " << result.err;
+    }
+
+    // One-way calls keep their order per object: had any case above sent a
+    // call, it would arrive before this one.
+    ASSERT_EQ(run({"call", "sched_msg", "9", "marker", "0"}).exitCode(), 0);
+    const json summary = waitForSummary([](const json& s) { return s["messages"] >= 1; });
+    EXPECT_EQ(summary["messages"], 1);
+    EXPECT_EQ(summary["time_reports"], 0);
+    EXPECT_EQ(summary["latest_message"]["text"], "marker");
+}
+
+TEST_F(HwschedTool, CommandsOnAnAbsentInstanceFailWithOneClearLine) {
+    ToolProcess server = serve({"--instance", "elsewhere"});
+    const Args commands[] = {{"call", "version"},
+                             {"call", "--instance", "absent", "sched_msg", "1", "t", "1"},
+                             {"dump"}};
+    for (const Args& args : commands) {
+        const ToolResult result = run(args);
+        EXPECT_EQ(result.exitCode(), 1) << args[0] << ": " << result.describe();
+        EXPECT_NE(result.err.find("no service registered as vendor.zelto.hardware.hwsched."
+                                  "ISchedAidlInterface/"),
+                  std::string::npos)
+                << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    const ToolResult there = run({"call", "--instance", "elsewhere", "version"});
+    EXPECT_EQ(there.exitCode(), 0) << there.describe();
+}
+
+TEST_F(HwschedTool, DumpWritesTheServiceStateToStandardOutput) {
+    ToolProcess server = serve();
+    ASSERT_EQ(run({"call", "sched_msg", "4", "dumped text", "11"}).exitCode(), 0);
+    ASSERT_EQ(run({"call", "cur_time", "77", "dump clock", "5"}).exitCode(), 0);
+    waitForSummary([](const json& s) { return s["messages"] == 1 && s["time_reports"] == 1; });
+
+    const ToolResult dump = run({"dump", "--instance", "default", "verbose"});
+    ASSERT_EQ(dump.exitCode(), 0) << dump.describe();
+    for (const char* part : {"hwsched reference service", "source 5: time 77, name \"dump clock\"",
+                             "messages: 1 received, 1 kept", "kind 4 value 11 \"dumped text\""}) {
+        EXPECT_NE(dump.out.find(part), std::string::npos) << part << " in:\n" << dump.out;
+    }
+}
+
+TEST_F(HwschedTool, ServeStopsCleanlyOnEachStopSignalAndLeavesNoRegistration) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        ToolProcess server = serve();
+        const ToolResult stopped = server.finish(signal);
+        EXPECT_EQ(stopped.exitCode(), 0) << stopped.describe();
+        EXPECT_NE(stopped.out.find(signal == SIGTERM ? "stopped on SIGTERM" : "stopped on SIGINT"),
+                  std::string::npos)
+                << stopped.out;
+
+        const ToolResult listed = run({"list", "--json"});
+        EXPECT_EQ(listed.exitCode(), 0) << listed.describe();
+        EXPECT_EQ(json::parse(listed.out), json::array());
+        EXPECT_EQ(run({"call", "version"}).exitCode(), 1);
+    }
+}
+
+TEST_F(HwschedTool, SecondServeOfTheSameInstanceIsRefusedWhileTheFirstLives) {
+    ToolProcess server = serve();
+    const ToolResult second = run({"serve"});
+    EXPECT_EQ(second.exitCode(), 1) << second.describe();
+    EXPECT_NE(second.err.find("already serves it"), std::string::npos) << second.err;
+    EXPECT_EQ(run({"call", "version"}).exitCode(), 0);
+}
+
+TEST_F(HwschedTool, ConcurrentClientsLoseNoOneWayCall) {
+    ToolProcess server = serve({"--threads", "4"});
+    constexpr int kClients = 8;
+    std::vector<ToolProcess> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(ToolProcess::start({"call", "sched_msg", std::to_string(i), "c", "0"}, env()));
+    }
+    for (ToolProcess& client : clients) {
+        const ToolResult result = client.finish();
+        EXPECT_EQ(result.exitCode(), 0) << result.describe();
+    }
+    const json summary = waitForSummary([](const json& s) { return s["messages"] >= kClients; });
+    EXPECT_EQ(summary["messages"], kClients);
+    EXPECT_EQ(summary["messages_per_kind"].size(), static_cast<size_t>(kClients));
+}
+
+TEST_F(HwschedTool, DemoShowsEveryCallAndRemovesItsTemporaryRegistry) {
+    // No registry configured: the demo makes its own under TMPDIR.
+    const std::string tmp = registry_.path() + "/tmp";
+    std::filesystem::create_directory(tmp);
+    const ToolResult demo = runTool({"demo"}, {{"HWSCHED_REGISTRY_DIR", std::nullopt}, {"TMPDIR", tmp}},
+                                    2 * testing::kDefaultWait);
+    ASSERT_EQ(demo.exitCode(), 0) << demo.describe();
+    for (const char* part : {"cur_time(", "sched_msg(", "get_sched_data(\"summary\")",
+                             "getInterfaceVersion()", "-> OK 1", "getInterfaceHash()",
+                             "one-way calls arrived", "service stopped on SIGTERM (exit status 0)"}) {
+        EXPECT_NE(demo.out.find(part), std::string::npos) << part << " in:\n" << demo.out;
+    }
+    EXPECT_NE(demo.out.find(kHash), std::string::npos) << demo.out;
+    EXPECT_EQ(demo.err, "");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the demo left its registry behind";
+}
+
+TEST_F(HwschedTool, DemoOnAConfiguredRegistryLeavesItsServicesAlone) {
+    ToolProcess server = serve();
+    const ToolResult demo = runTool({"demo"}, env(), 2 * testing::kDefaultWait);
+    ASSERT_EQ(demo.exitCode(), 0) << demo.describe();
+    EXPECT_NE(demo.out.find("/demo-"), std::string::npos) << demo.out;
+
+    const ToolResult listed = run({"list", "--json"});
+    ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
+    const json instances = json::parse(listed.out);
+    ASSERT_EQ(instances.size(), 1u) << instances.dump();
+    EXPECT_EQ(instances[0]["instance"], kDefaultInstance);
+    EXPECT_EQ(query("summary")["messages"], 0);
+}
+
+TEST_F(HwschedTool, HelpOfEachSubcommandDescribesItAndExitsZero) {
+    const UsageCase cases[] = {{{"--help"}, "demo"},
+                               {{"serve", "--help"}, "--threads"},
+                               {{"list", "--help"}, "--json"},
+                               {{"call", "--help"}, "sched_msg KIND:INT32 TEXT:TEXT VALUE:INT32"},
+                               {{"dump", "--help"}, "--instance"},
+                               {{"demo", "--help"}, "reference service"}};
+    for (const UsageCase& help : cases) {
+        const ToolResult result = run(help.args);
+        EXPECT_EQ(result.exitCode(), 0) << result.describe();
+        EXPECT_NE(result.out.find(help.names), std::string::npos) << result.out;
+    }
+}
+
+}  // namespace
+}  // namespace hwsched::tools_test

@@ -1,0 +1,176 @@
+#include "tool_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+
+extern char** environ;
+
+namespace hwsched::tools_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+int millisLeft(steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+std::vector<std::string> environmentWith(const EnvChanges& changes) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (changes.count(text.substr(0, text.find('='))) == 0) env.push_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) env.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> out;
+    for (std::string& word : words) out.push_back(word.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+int ToolResult::exitCode() const {
+    return finished && WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+}
+
+std::string ToolResult::describe() const {
+    std::string how = !finished ? "killed after the bound passed"
+                      : WIFEXITED(wait_status)
+                              ? "exit " + std::to_string(WEXITSTATUS(wait_status))
+                              : "signal " + std::to_string(WTERMSIG(wait_status));
+    return how + "\n--- stdout:\n" + out + "--- stderr:\n" + err;
+}
+
+ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvChanges& env) {
+    ToolProcess tool;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        std::perror("tool test: pipe2");
+        return tool;
+    }
+    tool.out_.reset(out[0]);
+    os::UniqueFd out_write(out[1]);
+    tool.err_.reset(err[0]);
+    os::UniqueFd err_write(err[1]);
+
+    std::vector<std::string> argv = {HWSCHED_TOOL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envp = environmentWith(env);
+    std::vector<char*> argv_ptrs = pointers(argv);
+    std::vector<char*> envp_ptrs = pointers(envp);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    pid_t pid = -1;
+    const int result =
+            posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), envp_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        std::cerr << "tool test: cannot start " << argv[0] << ": " << std::strerror(result) << "\n";
+        return tool;
+    }
+    tool.pid_ = pid;
+    tool.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return tool;
+}
+
+ToolProcess::ToolProcess(ToolProcess&& other) noexcept
+    : pid_(other.pid_),
+      pidfd_(std::move(other.pidfd_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      out_text_(std::move(other.out_text_)),
+      err_text_(std::move(other.err_text_)) {
+    other.pid_ = -1;
+}
+
+ToolProcess::~ToolProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool ToolProcess::readSome(int fd, std::string* into) {
+    char buffer[4096];
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    into->append(buffer, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<std::string> ToolProcess::readLine(milliseconds bound) {
+    const auto deadline = steady_clock::now() + bound;
+    while (true) {
+        const size_t end = out_text_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = out_text_.substr(0, end);
+            out_text_.erase(0, end + 1);
+            return line;
+        }
+        if (!out_.valid() || !testing::waitReadable(out_.get(), milliseconds(millisLeft(deadline)))) {
+            return std::nullopt;
+        }
+        if (!readSome(out_.get(), &out_text_)) out_.reset();
+    }
+}
+
+ToolResult ToolProcess::finish(int signal, milliseconds bound) {
+    ToolResult result;
+    if (pid_ <= 0) return result;
+    if (signal != 0) ::kill(pid_, signal);
+    const auto deadline = steady_clock::now() + bound;
+    // Both pipes to their end first: a tool blocked on a full pipe would
+    // never exit.
+    while ((out_.valid() || err_.valid()) && millisLeft(deadline) > 0) {
+        pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, millisLeft(deadline)) <= 0) continue;
+        if (fds[0].revents != 0 && !readSome(out_.get(), &out_text_)) out_.reset();
+        if (fds[1].revents != 0 && !readSome(err_.get(), &err_text_)) err_.reset();
+    }
+    if (pidfd_.valid()) {
+        pollfd exited = {pidfd_.get(), POLLIN, 0};
+        ::poll(&exited, 1, millisLeft(deadline));
+    }
+    const pid_t done = ::waitpid(pid_, &result.wait_status, WNOHANG);
+    result.finished = done == pid_;
+    if (!result.finished) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    result.out = std::move(out_text_);
+    result.err = std::move(err_text_);
+    return result;
+}
+
+ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env,
+                   milliseconds bound) {
+    return ToolProcess::start(args, env).finish(0, bound);
+}
+
+}  // namespace hwsched::tools_test
