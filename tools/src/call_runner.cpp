@@ -1,5 +1,7 @@
 #include "call_runner.h"
 
+#include <algorithm>
+
 namespace hwsched::cli {
 
 using aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
@@ -39,7 +41,12 @@ CallOutcome makeCall(ISchedAidlInterface& target, const CallRequest& request) {
 std::string describeOutcome(const CallOutcome& outcome) {
     if (!outcome.ok) return describeStatus(outcome.status);
     if (outcome.number) return "OK " + std::to_string(*outcome.number);
-    if (outcome.text) return "OK " + jsonText(*outcome.text);
+    if (outcome.text) {
+        // Shown as it came unless a byte would break the transcript's line.
+        const bool plain = std::none_of(outcome.text->begin(), outcome.text->end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+        return "OK " + (plain ? *outcome.text : jsonText(*outcome.text));
+    }
     return "OK (one-way, sent)";
 }
 
