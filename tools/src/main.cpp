@@ -23,7 +23,16 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "hwsched: " << e.what() << "\nRun 'hwsched --help' or 'hwsched COMMAND --help' for usage.\n";
+        // A word that is no subcommand is left over, and CLI11 only says
+        // that a subcommand is required: name the word instead.
+        const std::vector<std::string> left = app.remaining();
+        if (app.get_subcommands().empty() && !left.empty()) {
+            std::cerr << "hwsched: unknown " << (left.front().rfind('-', 0) == 0 ? "option" : "command")
+                      << " '" << left.front() << "' (commands: serve, list, call, dump, demo)";
+        } else {
+            std::cerr << "hwsched: " << e.what();
+        }
+        std::cerr << "\nRun 'hwsched --help' or 'hwsched COMMAND --help' for usage.\n";
         return kExitUsage;
     }
     for (const Subcommand& subcommand : subcommands) {

@@ -162,7 +162,9 @@ TEST_F(HwschedTool, BadCommandLinesAreUsageErrorsThatMakeNoCall) {
             {{"list", "extra"}, "extra"},
             {{"serve", "--threads", "0"}, "--threads"},
             {{"serve", "--threads", "many"}, "--threads"},
-            {{"launch"}, "launch"},
+            {{"launch"}, "unknown command 'launch'"},
+            {{"--bogus", "list"}, "--bogus"},
+            {{"--bogus"}, "unknown option '--bogus'"},
             {{}, "subcommand"},
     };
     for (const UsageCase& usage : cases) {
