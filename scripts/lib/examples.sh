@@ -12,10 +12,15 @@
 EXAMPLES_WAIT_SECONDS=${EXAMPLES_WAIT_SECONDS:-30}
 
 # Waits until FILE holds COUNT (default 1) lines with the fixed TEXT, or the
-# bound passes.
+# bound passes, or the process PID (when given) has ended.
 wait_for_line() {
-  local file=$1 text=$2 count=${3:-1} deadline=$((SECONDS + EXAMPLES_WAIT_SECONDS))
+  local file=$1 text=$2 count=${3:-1} pid=${4:-} deadline=$((SECONDS + EXAMPLES_WAIT_SECONDS))
   until [ "$(grep -cF -- "$text" "$file" 2>/dev/null)" -ge "$count" ]; do
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      echo "process $pid ended before $count x '$text' appeared in $file" >&2
+      cat "$file" >&2
+      return 1
+    fi
     if [ "$SECONDS" -ge "$deadline" ]; then
       echo "timed out after ${EXAMPLES_WAIT_SECONDS}s waiting for $count x '$text' in $file" >&2
       cat "$file" >&2
@@ -63,15 +68,15 @@ check_examples() {
   local instance="vendor.zelto.hardware.hwsched.ISchedAidlInterface/example"
   "$work/examples/example_service" "$instance" >"$work/service.log" 2>&1 &
   examples_service_pid=$!
-  wait_for_line "$work/service.log" "serving $instance"
+  wait_for_line "$work/service.log" "serving $instance" 1 "$examples_service_pid"
 
   local client
   for client in "$work/examples/example_client" "$work/example_client_pkgconfig"; do
     timeout "$EXAMPLES_WAIT_SECONDS" "$client" "$instance"
   done
   # The one-way messages of both clients reach the service.
-  wait_for_line "$work/service.log" 'cur_time(1234567890, "example", 1)' 2
-  wait_for_line "$work/service.log" 'sched_msg(7, "hello", 42)' 2
+  wait_for_line "$work/service.log" 'cur_time(1234567890, "example", 1)' 2 "$examples_service_pid"
+  wait_for_line "$work/service.log" 'sched_msg(7, "hello", 42)' 2 "$examples_service_pid"
   stop_example_service
   echo "examples: 2 clients answered by the service, their 4 one-way messages arrived"
 }
