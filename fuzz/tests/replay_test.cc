@@ -56,9 +56,7 @@ TEST_P(FuzzReplay, SeedCorpusAndCrashInputsRunCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          testing::Values(Target{"parcel_reads", parcelReads},
-#ifdef HWSCHED_FUZZ_FRAME_STREAM
                                          Target{"frame_stream", frameStream},
-#endif
                                          Target{"dispatcher", dispatcher}),
                          [](const testing::TestParamInfo<Target>& target) {
                              return std::string(target.param.name);

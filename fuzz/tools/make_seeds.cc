@@ -4,9 +4,7 @@
 //
 //   hwsched_fuzz_seeds OUTDIR     writes OUTDIR/<target>/<name>
 #include "parcel/parcel.h"
-#ifdef HWSCHED_FUZZ_FRAME_STREAM
 #include "runtime/wire.h"
-#endif
 
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 #include <android/binder_auto_utils.h>
@@ -139,7 +137,6 @@ void parcelSeeds() {
 }
 
 // ---- frame_stream: [mode][stream] ----
-#ifdef HWSCHED_FUZZ_FRAME_STREAM
 namespace wire = hwsched::runtime::wire;
 
 Bytes frames(const std::function<void(wire::FrameBuilder&)>& build) {
@@ -192,7 +189,7 @@ void frameSeeds() {
         f.u32(0);
         f.u32(static_cast<uint32_t>(parcel.size()));
         f.u32(1);
-        f.objectRef(wire::ObjectKind::kNull, 0, "");
+        f.objectRef(wire::ObjectKind::kReceiverObject, 7, "");
         f.bytes(parcel.data(), parcel.size());
         f.finish();
     });
@@ -230,7 +227,6 @@ void frameSeeds() {
     cut.resize(calls.size() / 3);
     frameSeed("transaction_cut_short", 5, cut);
 }
-#endif
 
 // ---- dispatcher: [code pick][behaviour][object table][request data] ----
 void dispatcherSeed(const std::string& name, uint8_t code, uint8_t behaviour, const Bytes& data,
@@ -285,9 +281,7 @@ int main(int argc, char** argv) {
     }
     gOut = argv[1];
     parcelSeeds();
-#ifdef HWSCHED_FUZZ_FRAME_STREAM
     frameSeeds();
-#endif
     dispatcherSeeds();
     return 0;
 }
