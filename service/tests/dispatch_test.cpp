@@ -379,4 +379,100 @@ TEST_F(Dispatcher, FailedReplyWriteBecomesTheTransportStatus) {
     }
 }
 
+/* The dispatcher called the way the platform calls it, but with binders and
+ * parcels that the test holds: the reply parcel can be looked at whatever the
+ * outcome, and binders without a service implementation can be given. */
+class DispatcherCalledDirectly : public ::testing::Test {
+  protected:
+    struct Outcome {
+        binder_status_t transport;
+        ndk::ScopedAParcel reply;
+    };
+
+    static Outcome call(AIBinder* target, uint32_t code, const Request& request) {
+        AIBinder_Class_onTransact dispatch = hwsched_recorder_transaction_callback();
+        EXPECT_NE(dispatch, nullptr);
+        ndk::ScopedAParcel in(AParcel_create());
+        write(in.get(), request);
+        EXPECT_EQ(AParcel_setDataPosition(in.get(), 0), STATUS_OK);
+        Outcome outcome{STATUS_OK, ndk::ScopedAParcel(AParcel_create())};
+        outcome.transport = dispatch(target, code, in.get(), outcome.reply.get());
+        EXPECT_EQ(AParcel_setDataPosition(outcome.reply.get(), 0), STATUS_OK);
+        return outcome;
+    }
+};
+
+TEST_F(DispatcherCalledDirectly, RefusedAndUnreadableRequestsLeaveTheReplyUntouched) {
+    std::shared_ptr<RecordingService> service = ndk::SharedRefBase::make<RecordingService>();
+    ndk::SpAIBinder binder = service->asBinder();
+    struct Case {
+        uint32_t code;
+        Request request;
+        binder_status_t expected;
+    } cases[] = {
+            {4, {std::string("query")}, STATUS_UNKNOWN_TRANSACTION},
+            {0xFFFFFFFF, {std::string("query")}, STATUS_UNKNOWN_TRANSACTION},
+            {kGetSchedData, {}, STATUS_NOT_ENOUGH_DATA},
+            {kGetSchedData, {NullString{}}, nullStringReadStatus()},
+            {kCurTime, {int64_t{1}}, STATUS_NOT_ENOUGH_DATA},
+            {kSchedMsg, {int32_t{1}, std::string("s")}, STATUS_NOT_ENOUGH_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code);
+        Outcome outcome = call(binder.get(), c.code, c.request);
+        EXPECT_EQ(outcome.transport, c.expected);
+        EXPECT_EQ(AParcel_getDataSize(outcome.reply.get()), 0);
+    }
+    EXPECT_TRUE(service->calls().empty());
+}
+
+/* A binder of another class, whose create callback gives no user data. */
+AIBinder* newForeignBinder() {
+    static AIBinder_Class* const foreign = AIBinder_Class_define(
+            "test.Foreign", [](void*) -> void* { return nullptr; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_OK;
+            });
+    return AIBinder_new(foreign, nullptr);
+}
+
+TEST_F(DispatcherCalledDirectly, BinderWithoutServiceAnswersQueriesAndRefusesOperations) {
+    ndk::SpAIBinder foreign(newForeignBinder());
+    ASSERT_NE(foreign.get(), nullptr);
+    ASSERT_EQ(AIBinder_getUserData(foreign.get()), nullptr);
+    for (AIBinder* target : {static_cast<AIBinder*>(nullptr), foreign.get()}) {
+        SCOPED_TRACE(target == nullptr ? "null binder" : "binder without user data");
+
+        // The operations read their request, then find no one to call: a
+        // dead-object answer and no reply, never a call through null.
+        const Request full = {int64_t{1}, std::string("s"), int32_t{2}};
+        const Request query = {std::string("q")};
+        const Request message = {int32_t{1}, std::string("s"), int32_t{2}};
+        for (auto [code, request] : {std::pair{kCurTime, full}, std::pair{kGetSchedData, query},
+                                     std::pair{kSchedMsg, message}}) {
+            Outcome outcome = call(target, code, request);
+            EXPECT_EQ(outcome.transport, STATUS_DEAD_OBJECT) << "code " << code;
+            EXPECT_EQ(AParcel_getDataSize(outcome.reply.get()), 0) << "code " << code;
+        }
+
+        // A failed read still reports itself first.
+        EXPECT_EQ(call(target, kGetSchedData, {}).transport, STATUS_NOT_ENOUGH_DATA);
+        EXPECT_EQ(call(target, 4, full).transport, STATUS_UNKNOWN_TRANSACTION);
+
+        Outcome version = call(target, kGetVersion, {});
+        ASSERT_EQ(version.transport, STATUS_OK);
+        EXPECT_TRUE(readHeader(version.reply.get()).isOk());
+        int32_t versionNumber = 0;
+        EXPECT_EQ(AParcel_readInt32(version.reply.get(), &versionNumber), STATUS_OK);
+        EXPECT_EQ(versionNumber, 1);
+
+        Outcome hash = call(target, kGetHash, {});
+        ASSERT_EQ(hash.transport, STATUS_OK);
+        EXPECT_TRUE(readHeader(hash.reply.get()).isOk());
+        std::string hashText;
+        EXPECT_EQ(ndk::AParcel_readData(hash.reply.get(), &hashText), STATUS_OK);
+        EXPECT_EQ(hashText, ISchedAidlInterface::hash);
+    }
+}
+
 }  // namespace

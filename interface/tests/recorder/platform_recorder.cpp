@@ -20,6 +20,7 @@ namespace {
 /* The interface library's hash, by its exported name; looked up in the
  * calling library itself while it is being loaded, so that this recorder
  * never carries the declaration (it would fill the shared hash itself). */
+constexpr const char kDescriptor[] = "vendor.zelto.hardware.hwsched.ISchedAidlInterface";
 constexpr const char kHashSymbol[] = "_ZN4aidl6vendor5zelto8hardware7hwsched19ISchedAidlInterface4hashB5cxx11E";
 
 struct Log {
@@ -31,6 +32,7 @@ struct Log {
     binder_status_t failure = STATUS_OK;
     int lastBinder = 0;
     int lastWeak = 0;
+    AIBinder_Class_onTransact transaction = nullptr;
     AIBinder_handleShellCommand shellCommand = nullptr;
 };
 
@@ -69,7 +71,7 @@ std::string currentHash(const void* caller) {
     Dl_info info;
     if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr) return "unknown caller";
     void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-    if (library == nullptr) return std::string("not loaded ") + dlerror();
+    if (library == nullptr) return "no module";
     const auto* hash = static_cast<const std::string*>(dlsym(library, kHashSymbol));
     std::string text = hash == nullptr ? "no hash" : hash->empty() ? "unset" : *hash;
     dlclose(library);
@@ -122,6 +124,11 @@ void hwsched_recorder_fail_next(const std::string& call, binder_status_t status)
     log().failure = status;
 }
 
+AIBinder_Class_onTransact hwsched_recorder_transaction_callback() {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    return log().transaction;
+}
+
 AIBinder_handleShellCommand hwsched_recorder_shell_command() {
     std::lock_guard<std::mutex> lock(log().mutex);
     return log().shellCommand;
@@ -135,6 +142,10 @@ AIBinder_Class* AIBinder_Class_define(const char* interfaceDescriptor,
                                       AIBinder_Class_onTransact onTransact) {
     static const auto real = next<decltype(&AIBinder_Class_define)>("AIBinder_Class_define");
     const char* fail = getenv("HWSCHED_RECORDER_FAIL_CLASS_DEFINE");
+    if (interfaceDescriptor != nullptr && strcmp(interfaceDescriptor, kDescriptor) == 0) {
+        std::lock_guard<std::mutex> lock(log().mutex);
+        log().transaction = onTransact;
+    }
     AIBinder_Class* clazz = nullptr;
     if (fail == nullptr || strcmp(fail, "1") != 0) {
         clazz = real(interfaceDescriptor, onCreate, onDestroy, onTransact);

@@ -36,5 +36,9 @@ void hwsched_recorder_reset();
 /* call: "AParcel_writeStatusHeader", "AParcel_writeString" or
  * "AParcel_writeInt32". One failure, then calls pass again; "" disarms. */
 void hwsched_recorder_fail_next(const std::string& call, binder_status_t status);
+/* The transaction callback that the interface library gave the platform
+ * with its class, so that a test can call it as the platform would, with
+ * binders and parcels of its choosing. */
+AIBinder_Class_onTransact hwsched_recorder_transaction_callback();
 /* The shell-command callback that the interface library gave the platform. */
 AIBinder_handleShellCommand hwsched_recorder_shell_command();
