@@ -45,6 +45,7 @@ ReadResult Connection::readFrame(bool block) {
                 wire::decodeFrameHeader(buffer_.data() + start_, end_ - start_, &header, &frame_size);
         if (decoded == wire::DecodeResult::kMalformed) return ReadResult::kMalformed;
         if (decoded == wire::DecodeResult::kFrame) {
+            held_.clear();
             frame_size_ = frame_size;
             have_frame_ = true;
             const bool more = start_ + frame_size_ < end_;
@@ -78,7 +79,10 @@ ReadResult Connection::readFrame(bool block) {
         if (n == -EAGAIN) {
             return ReadResult::kNoFrame;
         }
-        if (n <= 0) return ReadResult::kClosed;
+        if (n <= 0) {
+            held_.clear();
+            return ReadResult::kClosed;
+        }
         if (end_ == start_) {
             partial_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                     std::memory_order_relaxed);

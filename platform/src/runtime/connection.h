@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/strong_binder.h"
 #include "os/unique_fd.h"
 #include "runtime/channel.h"
 #include "runtime/wire.h"
@@ -52,6 +53,12 @@ class Connection {
     // Sends a frame made of iov as one unit, fd attached when not -1.
     [[nodiscard]] int send(const iovec* iov, int count, int fd = -1);
 
+    // Keeps binders alive until the next frame from the peer arrives (or the
+    // stream ends). The peer sends nothing more on this connection before it
+    // has read what we sent, so then it has resolved every reference in it.
+    // Called by the reading thread.
+    void holdUntilNextFrame(core::StrongBinder binder) { held_.push_back(std::move(binder)); }
+
     // True while a frame has begun to arrive but is not whole; the time it
     // began is in partialSince().
     // A new connection counts as having begun a frame (its hello), so that
@@ -81,6 +88,7 @@ class Connection {
     size_t frame_size_ = 0;  // size of the frame at start_, once known
     bool have_frame_ = false;
     os::UniqueFd received_fd_;
+    std::vector<core::StrongBinder> held_;
     std::atomic<bool> partial_{false};
     std::atomic<int64_t> partial_since_ns_{0};
 };

@@ -673,6 +673,17 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
     if (sendFrame(connection, frame, data ? data->data() : nullptr, data ? data->size() : 0) !=
         0) {
         connection.shutdown();
+        return;
+    }
+    // A reply that hands the peer's own object back must not let our
+    // release of it overtake the reply: our proxy stays until the peer has
+    // read the reply (it says so by sending its next frame here).
+    if (data != nullptr) {
+        for (const StrongBinder& object : reply->objects()) {
+            if (object.get()->isRemote()) {
+                connection.holdUntilNextFrame(StrongBinder::retain(object.get()));
+            }
+        }
     }
 }
 

@@ -30,7 +30,9 @@ struct ServiceManager {
     std::optional<registry::Registry> registry;
     std::string registry_path;
     std::map<std::string, Served> served;
-    bool listening = false;
+    // The registry directory this process listens for calls in; a process
+    // whose environment names a new directory listens there too.
+    std::string listening_in;
     bool exit_handler = false;
 };
 
@@ -80,7 +82,7 @@ void withdrawAllAtExit() {
     ServiceManager& m = manager();
     std::lock_guard<std::mutex> lock(m.mutex);
     for (auto& [name, served] : m.served) served.registration.withdraw();
-    if (m.registry && m.listening) {
+    if (m.registry && !m.listening_in.empty()) {
         m.registry->removeSocket(Runtime::processListenerName(Runtime::get().nonce()));
     }
 }
@@ -92,10 +94,10 @@ binder_status_t listenForCalls(ServiceManager& m) {
         std::atexit(withdrawAllAtExit);
         m.exit_handler = true;
     }
-    if (m.listening) return STATUS_OK;
     binder_status_t status = STATUS_OK;
     const registry::Registry* registry = openRegistry(m, &status);
     if (registry == nullptr) return status;
+    if (m.listening_in == registry->path()) return STATUS_OK;
     Runtime& runtime = Runtime::get();
     os::Result<os::UniqueFd> listener =
             registry->listenSocket(Runtime::processListenerName(runtime.nonce()));
@@ -104,7 +106,7 @@ binder_status_t listenForCalls(ServiceManager& m) {
     status = runtime.listen(listener.take(), &watch);
     if (status != STATUS_OK) return status;
     runtime.setCallConnector(&connectToProcess);
-    m.listening = true;
+    m.listening_in = registry->path();
     return STATUS_OK;
 }
 

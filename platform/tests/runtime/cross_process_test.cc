@@ -22,12 +22,13 @@ namespace {
 using hwsched::testing::ChildProcess;
 using hwsched::testing::MultiProcessTest;
 
-// Serves one echo object under kEchoInstance until the parent goes. args:
-// the pool size.
+// Serves one echo object until the parent goes. args: the pool size, the
+// instance name (default kEchoInstance).
 HWSCHED_TEST_ROLE(echo_service) {
     if (!args.empty()) ABinderProcess_setThreadPoolMaxThreadCount(std::stoul(args[0]));
+    const std::string instance = args.size() > 1 ? args[1] : kEchoInstance;
     ndk::SpAIBinder echo = makeEcho();
-    if (AServiceManager_addService(echo.get(), kEchoInstance) != EX_NONE) return 2;
+    if (AServiceManager_addService(echo.get(), instance.c_str()) != EX_NONE) return 2;
     ABinderProcess_startThreadPool();
     hwsched::testing::reportReady();
     while (hwsched::testing::readCommand()) {
