@@ -92,22 +92,17 @@ Result<UniqueFd> listenAtAddress(Result<UnixAddress> address, int backlog) {
 
 Result<UniqueFd> connectToAddress(Result<UnixAddress> address) {
     if (!address.ok()) return Failure{address.status()};
-    Result<UniqueFd> socket = newSocket();
-    if (!socket.ok()) return socket;
-    const int fd = socket->get();
     const sockaddr* addr = reinterpret_cast<const sockaddr*>(&address->addr);
-    // connect() is not restarted after EINTR (the connection may be under
-    // way and a second call fails with EALREADY), so it is not wrapped.
-    if (::connect(fd, addr, address->length) == 0) return socket;
-    if (errno != EINTR) return Failure{-errno};
-    // Interrupted: the connection completes in the background. A Unix socket
-    // connects at once or fails, so waiting for writability settles it.
-    if (const binder_status_t status = waitWritable(fd, kWaitForever); status != STATUS_OK) return Failure{status};
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return Failure{-errno};
-    if (error != 0) return Failure{-error};
-    return socket;
+    for (;;) {
+        Result<UniqueFd> socket = newSocket();
+        if (!socket.ok()) return socket;
+        // A connect() interrupted while it waits for room in the listener's
+        // queue leaves the socket in a state that a second connect() on it
+        // does not reliably settle, so an interrupted attempt starts again on
+        // a fresh socket.
+        if (::connect(socket->get(), addr, address->length) == 0) return socket;
+        if (errno != EINTR) return Failure{-errno};
+    }
 }
 
 size_t totalBytes(const iovec* buffers, size_t count) {
