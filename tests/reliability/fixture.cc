@@ -1,0 +1,33 @@
+#include "fixture.h"
+
+#include <thread>
+
+namespace hwsched::reliability {
+
+using hwsched::testing::ChildProcess;
+
+ChildProcess* ReliabilityTest::startService(uint32_t poolThreads) {
+    return spawnReady("reliability_service", {std::to_string(poolThreads)});
+}
+
+std::optional<ServiceStats> ReliabilityTest::stats(ChildProcess* service) {
+    if (!service->sendLine("stats")) return std::nullopt;
+    std::optional<std::string> line = service->readLine();
+    return line ? ServiceStats::parse(*line) : std::nullopt;
+}
+
+std::optional<ServiceStats> ReliabilityTest::statsWhen(ChildProcess* service,
+                                                       const std::function<bool(const ServiceStats&)>& done,
+                                                       std::chrono::milliseconds timeout) {
+    // The service settles on its own threads and has no event to wait for
+    // from outside; ask again until it has settled, within the bound.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<ServiceStats> last;
+    for (;;) {
+        last = stats(service);
+        if (!last || done(*last) || std::chrono::steady_clock::now() >= deadline) return last;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace hwsched::reliability
