@@ -16,6 +16,16 @@ std::optional<ServiceStats> ReliabilityTest::stats(ChildProcess* service) {
     return line ? ServiceStats::parse(*line) : std::nullopt;
 }
 
+std::optional<ServiceStats> ReliabilityTest::settledStats(ChildProcess* service) {
+    std::optional<ServiceStats> previous = stats(service);
+    return statsWhen(service, [&](const ServiceStats& s) {
+        const bool same = previous && s.fds == previous->fds && s.threads == previous->threads &&
+                          s.rootRefs == previous->rootRefs && s.held == previous->held;
+        previous = s;
+        return same;
+    });
+}
+
 std::optional<ServiceStats> ReliabilityTest::statsWhen(ChildProcess* service,
                                                        const std::function<bool(const ServiceStats&)>& done,
                                                        std::chrono::milliseconds timeout) {

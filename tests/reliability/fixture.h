@@ -17,6 +17,9 @@ protected:
     // Starts the service (ready and registered when this returns non-null).
     hwsched::testing::ChildProcess* startService(uint32_t poolThreads = 4);
     std::optional<ServiceStats> stats(hwsched::testing::ChildProcess* service);
+    // Stats once two answers in a row agree (the service's threads may still
+    // be finishing the last call).
+    std::optional<ServiceStats> settledStats(hwsched::testing::ChildProcess* service);
     // Asks for stats until `done` holds or the bound passes; the last stats.
     std::optional<ServiceStats> statsWhen(hwsched::testing::ChildProcess* service,
                                           const std::function<bool(const ServiceStats&)>& done,

@@ -1,0 +1,102 @@
+#include "raw_peer.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "os/unix_socket.h"
+#include "registry/registry.h"
+
+namespace hwsched::reliability {
+
+using runtime::wire::Command;
+using runtime::wire::ConnectionRole;
+using runtime::wire::FrameHeader;
+
+void putU32(std::vector<uint8_t>* out, uint32_t value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out->insert(out->end(), bytes, bytes + sizeof(value));
+}
+
+void putU64(std::vector<uint8_t>* out, uint64_t value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out->insert(out->end(), bytes, bytes + sizeof(value));
+}
+
+std::vector<uint8_t> rawFrame(Command command, const std::vector<uint8_t>& body, std::optional<uint32_t> bodySize,
+                              uint32_t magic, uint16_t rawCommand) {
+    FrameHeader header{};
+    header.magic = magic;
+    header.command = rawCommand != 0 ? rawCommand : static_cast<uint16_t>(command);
+    header.body_size = bodySize.value_or(static_cast<uint32_t>(body.size()));
+    std::vector<uint8_t> frame(sizeof(header));
+    std::memcpy(frame.data(), &header, sizeof(header));
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+RawPeer RawPeer::connect(const std::string& instance) {
+    RawPeer peer;
+    os::Result<registry::Registry> registry = registry::Registry::open();
+    if (!registry.ok()) return peer;
+    os::Result<os::UniqueFd> socket = registry->connect(instance);
+    if (socket.ok()) peer.socket_ = socket.take();
+    return peer;
+}
+
+std::optional<uint64_t> RawPeer::hello(ConnectionRole role, uint64_t nonce, const std::string& instance) {
+    std::vector<uint8_t> body;
+    putU32(&body, runtime::wire::kProtocolVersion);
+    putU32(&body, static_cast<uint32_t>(role));
+    putU64(&body, nonce);
+    putU32(&body, static_cast<uint32_t>(instance.size()));
+    body.insert(body.end(), instance.begin(), instance.end());
+    if (!send(rawFrame(Command::kHello, body))) return std::nullopt;
+    std::optional<runtime::wire::Message> reply = readFrame(std::chrono::seconds(10));
+    if (!reply || reply->command != Command::kHelloReply || reply->status != STATUS_OK) return std::nullopt;
+    return reply->root.id;
+}
+
+bool RawPeer::send(const std::vector<uint8_t>& bytes) {
+    iovec buffer{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    return os::sendMessage(socket_.get(), &buffer, 1) == STATUS_OK;
+}
+
+std::optional<runtime::wire::Message> RawPeer::readFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        FrameHeader header{};
+        size_t frameSize = 0;
+        const auto decoded =
+                runtime::wire::decodeFrameHeader(buffer_.data(), buffer_.size(), &header, &frameSize);
+        if (decoded == runtime::wire::DecodeResult::kMalformed) return std::nullopt;
+        if (decoded == runtime::wire::DecodeResult::kFrame) {
+            runtime::wire::Message message;
+            lastFrame_.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frameSize));
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frameSize));
+            if (!runtime::wire::decodeMessage(lastFrame_.data(), lastFrame_.size(), &message)) return std::nullopt;
+            return message;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || os::waitReadable(socket_.get(), left) != STATUS_OK) return std::nullopt;
+        uint8_t chunk[65536];
+        os::Result<size_t> n = os::receiveMessage(socket_.get(), chunk, sizeof(chunk), nullptr);
+        if (!n.ok() || *n == 0) return std::nullopt;
+        buffer_.insert(buffer_.end(), chunk, chunk + *n);
+    }
+}
+
+bool RawPeer::closedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || os::waitReadable(socket_.get(), left) != STATUS_OK) return false;
+        uint8_t chunk[65536];
+        std::vector<os::UniqueFd> fds;
+        os::Result<size_t> n = os::receiveMessage(socket_.get(), chunk, sizeof(chunk), &fds);
+        if (!n.ok()) return n.status() == -ECONNRESET;
+        if (*n == 0) return true;
+    }
+}
+
+}  // namespace hwsched::reliability

@@ -1,0 +1,52 @@
+// A peer that speaks the runtime's wire protocol by hand, so that a test
+// can send what no well-behaved runtime would.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/unique_fd.h"
+#include "runtime/wire.h"
+
+namespace hwsched::reliability {
+
+// The bytes of one frame: a header claiming `bodySize` (by default the size
+// of `body`) and `body`.
+std::vector<uint8_t> rawFrame(runtime::wire::Command command, const std::vector<uint8_t>& body,
+                              std::optional<uint32_t> bodySize = std::nullopt, uint32_t magic = runtime::wire::kFrameMagic,
+                              uint16_t rawCommand = 0);
+
+// Little builders for bodies.
+void putU32(std::vector<uint8_t>* out, uint32_t value);
+void putU64(std::vector<uint8_t>* out, uint64_t value);
+
+class RawPeer {
+public:
+    // Connects to the registered instance's listener; invalid on failure.
+    static RawPeer connect(const std::string& instance);
+
+    bool valid() const { return socket_.valid(); }
+    int fd() const { return socket_.get(); }
+
+    // Sends a hello with `role` and `nonce`, naming `instance`, and reads
+    // the reply: the root's id (0 for none), or nothing when the hello failed.
+    std::optional<uint64_t> hello(runtime::wire::ConnectionRole role, uint64_t nonce, const std::string& instance);
+
+    bool send(const std::vector<uint8_t>& bytes);
+    // Reads one whole frame within the bound; nothing on EOF, error or
+    // timeout. The message's views are valid until the next read.
+    std::optional<runtime::wire::Message> readFrame(std::chrono::milliseconds timeout);
+    // True when the service closes the connection within the bound (what it
+    // sends before that is read and dropped).
+    bool closedWithin(std::chrono::milliseconds timeout);
+
+private:
+    os::UniqueFd socket_;
+    std::vector<uint8_t> buffer_;     // bytes received, not yet a frame
+    std::vector<uint8_t> lastFrame_;  // what the last message's views point into
+};
+
+}  // namespace hwsched::reliability
