@@ -807,10 +807,15 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     builder.u64(nonce_);
     builder.u32(0);
     builder.finish();
-    Message message;
+    // A listener that took the connection and then ended it (or never
+    // answered) belongs to a process that is gone or going.
     if (sendFrame(*connection, frame, nullptr, 0) != 0 ||
-        !readFrameWithin(*connection, kStalledFrameTimeout) ||
-        !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
+        !readFrameWithin(*connection, kStalledFrameTimeout)) {
+        *status = STATUS_DEAD_OBJECT;
+        return nullptr;
+    }
+    Message message;
+    if (!wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
         message.command != Command::kHelloReply || message.nonce != peer->nonce()) {
         *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
         return nullptr;

@@ -70,9 +70,10 @@ os::UniqueFd connectToProcess(uint64_t peer, binder_status_t* status) {
     if (!socket.ok()) {
         // Nothing listens there: the peer serves no calls (it has no thread
         // pool), or it is gone.
-        *status = socket.status() == -ENOENT || socket.status() == -ECONNREFUSED
-                          ? STATUS_INVALID_OPERATION
-                          : socket.status();
+        // A socket that is there but refuses was left by a process that died.
+        *status = socket.status() == -ECONNREFUSED ? STATUS_DEAD_OBJECT
+                  : socket.status() == -ENOENT     ? STATUS_INVALID_OPERATION
+                                                   : socket.status();
         return {};
     }
     return socket.take();
