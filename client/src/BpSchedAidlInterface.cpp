@@ -25,10 +25,6 @@ namespace {
     return ::ndk::ScopedAStatus::fromStatus(STATUS_UNEXPECTED_NULL);
 }
 
-binder_status_t readWireString(const AParcel* parcel, std::string* text) {
-    return AParcel_readString(parcel, static_cast<void*>(text), ::ndk::AParcel_stdStringAllocator);
-}
-
 }  // namespace
 
 BpSchedAidlInterface::BpSchedAidlInterface(const ::ndk::SpAIBinder& binder)
@@ -51,7 +47,7 @@ BpSchedAidlInterface::~BpSchedAidlInterface() {}
     return runProxyCall(
             *this, TRANSACTION_get_sched_data, CallKind::kTwoWay,
             [&](AParcel* request) { return writeValues(request, in_query); },
-            [&](const AParcel* reply) { return readWireString(reply, _aidl_return); },
+            [&](const AParcel* reply) { return ::ndk::AParcel_readData(reply, _aidl_return); },
             [&](ISchedAidlInterface& impl) { return impl.get_sched_data(in_query, _aidl_return); });
 }
 
@@ -95,7 +91,7 @@ BpSchedAidlInterface::~BpSchedAidlInterface() {}
             *this, TRANSACTION_getInterfaceHash, CallKind::kTwoWay,
             [](AParcel* request) { return writeValues(request); },
             [&](const AParcel* reply) {
-                binder_status_t ret = readWireString(reply, _aidl_return);
+                binder_status_t ret = ::ndk::AParcel_readData(reply, _aidl_return);
                 if (ret == STATUS_OK) cached_hash = *_aidl_return;
                 return ret;
             },
