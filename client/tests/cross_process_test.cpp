@@ -9,7 +9,8 @@
  *    version and hash queries with values given to the child (or does not
  *    know them), does not know the three operations, and counts every
  *    transaction, so that the tests see what the proxy's caches save. It also
- *    echoes a binder back, to send an object to the child and home again.
+ *    echoes a binder back and keeps it, to send an object to the child and
+ *    home again.
  */
 #include <aidl/vendor/zelto/hardware/hwsched/BnSchedAidlInterface.h>
 #include <aidl/vendor/zelto/hardware/hwsched/BpSchedAidlInterface.h>
@@ -81,6 +82,8 @@ struct Script {
     std::string hash;
     std::mutex mutex;
     std::map<transaction_code_t, int32_t> counts;
+    /* Binders that came in for an echo, kept as a service keeps a callback. */
+    std::vector<ndk::SpAIBinder> kept;
 };
 Script* gScript = nullptr;
 
@@ -120,7 +123,10 @@ binder_status_t scriptedTransact(AIBinder*, transaction_code_t code, const AParc
             ndk::SpAIBinder binder;
             binder_status_t ret = AParcel_readStrongBinder(in, binder.getR());
             if (ret != STATUS_OK) return ret;
-            return AParcel_writeStrongBinder(out, binder.get());
+            ret = AParcel_writeStrongBinder(out, binder.get());
+            std::lock_guard<std::mutex> lock(gScript->mutex);
+            gScript->kept.push_back(std::move(binder));
+            return ret;
         }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
@@ -131,7 +137,7 @@ binder_status_t scriptedTransact(AIBinder*, transaction_code_t code, const AParc
  * a value or "unknown". */
 HWSCHED_TEST_ROLE(sched_services) {
     if (args.size() != 2) return 2;
-    gScript = new Script{args[0], args[1], {}, {}};
+    gScript = new Script{args[0], args[1], {}, {}, {}};
     AIBinder_Class* scriptedClass = AIBinder_Class_define(
             ISchedAidlInterface::descriptor, [](void* a) { return a; }, [](void*) {},
             scriptedTransact);
