@@ -9,7 +9,7 @@
 namespace hwsched::reference {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // keys in the order written, for readers
 
 /* Texts come from peers and need not be UTF-8; replacing bad bytes keeps the
  * answer valid JSON (the strict default would throw). */
