@@ -186,7 +186,8 @@ TEST(SchedState, ConcurrentCallsLoseNothing) {
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(summary["messages_per_kind"][std::to_string(t)], kEach);
     }
-    for (const json& source : ask(state, "time")["sources"]) {
+    const json time = ask(state, "time");
+    for (const json& source : time["sources"]) {
         EXPECT_EQ(source["reports"], kEach);
         EXPECT_EQ(source["time"], kEach - 1);
     }
