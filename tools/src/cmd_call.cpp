@@ -62,7 +62,8 @@ Subcommand addCallCommand(CLI::App& app) {
     auto options = std::make_shared<CallOptions>();
     CLI::App* command = app.add_subcommand("call", "Make one call on a service and print the answer");
     command->footer("Operations:\n" + callUsage() +
-                    "Numbers are decimal. Put -- before a TEXT that begins with '-'.\n"
+                    "Numbers are decimal; negative ones need nothing special. When a TEXT begins with\n"
+                    "'-', put -- before the arguments: call sched_msg -- 1 -text 2\n"
                     "Exit status: 0 when the call status is OK, 1 when it is not (the status "
                     "is printed in words), 2 for a bad command line.");
     addInstanceOption(*command, &options->instance);

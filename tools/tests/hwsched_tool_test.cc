@@ -82,7 +82,8 @@ TEST_F(HwschedTool, EachCallReachesTheServiceAndShowsItsAnswer) {
     ToolResult sent = run({"call", "cur_time", "-5", "wall clock", "3"});
     EXPECT_EQ(sent.exitCode(), 0) << sent.describe();
     EXPECT_EQ(sent.out, "sent (one-way)\n");
-    sent = run({"call", "sched_msg", "2", "hello there", "-7"});
+    // After --, a text that begins with '-' is an argument, not an option.
+    sent = run({"call", "sched_msg", "--", "2", "-hello there", "-7"});
     EXPECT_EQ(sent.exitCode(), 0) << sent.describe();
 
     const ToolResult version = run({"call", "version"});
@@ -99,7 +100,7 @@ TEST_F(HwschedTool, EachCallReachesTheServiceAndShowsItsAnswer) {
     const json messages = query("messages")["messages"];
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["kind"], 2);
-    EXPECT_EQ(messages[0]["text"], "hello there");
+    EXPECT_EQ(messages[0]["text"], "-hello there");
     EXPECT_EQ(messages[0]["value"], -7);
     const json sources = query("time")["sources"];
     ASSERT_EQ(sources.size(), 1u);
