@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -409,13 +411,15 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
         builder.objectRef(ObjectKind::kNull, 0, {});
         builder.finish();
         if (sendFrame(*connection, reply, nullptr, 0) != 0 || !peer->track(connection)) return;
-        auto call = std::make_unique<IncomingCall>(IncomingCall{connection, peer});
+        auto call = std::make_unique<IncomingCall>();
+        call->connection = connection;
+        call->peer = peer;
         IncomingCall* raw = call.get();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             incoming_.emplace(raw, std::move(call));
         }
-        if (!pool_.arm(connection->pollFd(), raw, true)) closeCall(raw);
+        if (!armCall(raw, true)) closeCall(raw);
         return;
     }
     StrongBinder object;
@@ -528,18 +532,19 @@ void Runtime::sweepStalled() {
     std::vector<std::shared_ptr<Connection>> stalled;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto keep = watched_.begin();
-        for (auto& weak : watched_) {
-            std::shared_ptr<Connection> connection = weak.lock();
-            if (!connection) continue;
-            if (connection->hasPartialFrame() &&
-                now - connection->partialSince() > kStalledFrameTimeout) {
-                stalled.push_back(connection);
-                continue;
-            }
-            *keep++ = std::move(weak);
-        }
-        watched_.erase(keep, watched_.end());
+        watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
+                                      [&](const std::weak_ptr<Connection>& weak) {
+                                          std::shared_ptr<Connection> connection = weak.lock();
+                                          if (!connection) return true;
+                                          if (connection->hasPartialFrame() &&
+                                              now - connection->partialSince() >
+                                                      kStalledFrameTimeout) {
+                                              stalled.push_back(std::move(connection));
+                                              return true;
+                                          }
+                                          return false;
+                                      }),
+                       watched_.end());
     }
     // Its reader sees the end and closes it as for any other end.
     for (auto& connection : stalled) connection->shutdown();
@@ -599,18 +604,15 @@ void Runtime::drainOneWay(AIBinder* target) {
         job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
         // Read the paused control connections again.
         std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> resume;
-        {
+        if (job.peer->queued_oneway.load() < kMaxQueuedOneWayPerPeer &&
+            job.peer->queued_oneway_bytes.load() < kMaxQueuedOneWayBytesPerPeer) {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto keep = paused_.begin();
-            for (auto& entry : paused_) {
-                if (entry.first == job.peer &&
-                    job.peer->queued_oneway.load() < kMaxQueuedOneWayPerPeer) {
-                    resume.push_back(std::move(entry));
-                    continue;
-                }
-                *keep++ = std::move(entry);
-            }
-            paused_.erase(keep, paused_.end());
+            auto paused = std::stable_partition(paused_.begin(), paused_.end(),
+                                                [&](const auto& entry) {
+                                                    return entry.first != job.peer;
+                                                });
+            std::move(paused, paused_.end(), std::back_inserter(resume));
+            paused_.erase(paused, paused_.end());
         }
         for (auto& [peer, connection] : resume) {
             loop_.post([this, peer = peer, connection = connection] {
@@ -752,10 +754,11 @@ bool Runtime::serveCall(void* incoming) {
         if (found == incoming_.end()) return false;
         call = found->second.get();
     }
+    (void)call->handoff.load(std::memory_order_acquire);
     for (;;) {
         const ReadResult read = call->connection->readFrame(false);
         if (read == ReadResult::kNoFrame) {
-            if (!pool_.arm(call->connection->pollFd(), call, false)) closeCall(call);
+            if (!armCall(call, false)) closeCall(call);
             return true;
         }
         Message message;
@@ -767,6 +770,11 @@ bool Runtime::serveCall(void* incoming) {
             return false;
         }
     }
+}
+
+bool Runtime::armCall(IncomingCall* call, bool first) {
+    call->handoff.fetch_add(1, std::memory_order_release);
+    return pool_.arm(call->connection->pollFd(), call, first);
 }
 
 void Runtime::closeCall(IncomingCall* call) {

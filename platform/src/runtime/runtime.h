@@ -24,6 +24,7 @@
 
 #include <android/binder_ibinder.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -98,7 +99,13 @@ class Runtime {
     struct IncomingCall {
         std::shared_ptr<Connection> connection;
         std::shared_ptr<Peer> peer;
+        // Passes the connection from the thread that armed it to the thread
+        // that takes its next event (release before arming, acquire after
+        // the event), so that the hand-over through epoll is ordered for
+        // every observer, the thread sanitizer included.
+        std::atomic<uint64_t> handoff{0};
     };
+    [[nodiscard]] bool armCall(IncomingCall* call, bool first);
 
     // Peers.
     std::shared_ptr<Peer> peerFor(uint64_t nonce, const PeerCredentials& credentials);

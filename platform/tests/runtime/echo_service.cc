@@ -13,7 +13,9 @@
 namespace hwsched::runtime::testing {
 namespace {
 
-hwsched::testing::Counter g_destroyed;
+// Never destroyed: a runtime thread may count a destroy while the process
+// exits.
+hwsched::testing::Counter& g_destroyed = *new hwsched::testing::Counter();
 
 // State of the process's echo objects (one per test process is enough).
 std::mutex g_mutex;

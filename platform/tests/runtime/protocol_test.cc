@@ -1,0 +1,425 @@
+// The wire protocol: the decoder on its own, and peers that break the
+// protocol on purpose against a real service process.
+
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "echo_service.h"
+#include "os/unique_fd.h"
+#include "os/unix_socket.h"
+#include "parcel/parcel.h"
+#include "registry/registry.h"
+#include "runtime/proxy.h"
+#include "runtime/wire.h"
+#include "support/multiprocess.h"
+
+namespace hwsched::runtime::testing {
+namespace {
+
+using hwsched::testing::MultiProcessTest;
+using wire::Command;
+using wire::DecodeResult;
+using wire::FrameBuilder;
+using wire::Message;
+using wire::ObjectKind;
+
+// ---------------------------------------------------------------------------
+// The decoder
+
+std::vector<uint8_t> frame(Command command, const std::function<void(FrameBuilder&)>& body) {
+    std::vector<uint8_t> out;
+    FrameBuilder builder(&out);
+    builder.begin(command);
+    body(builder);
+    builder.finish();
+    return out;
+}
+
+bool decodes(const std::vector<uint8_t>& bytes, Message* message) {
+    return wire::decodeMessage(bytes.data(), bytes.size(), message);
+}
+
+void transactionHead(FrameBuilder& b, uint32_t data_size, uint32_t object_count) {
+    b.u64(7);
+    b.u32(1);
+    b.u32(0);
+    b.u32(data_size);
+    b.u32(object_count);
+}
+
+TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
+    Message message;
+    ASSERT_TRUE(decodes(frame(Command::kTransaction,
+                              [](FrameBuilder& b) {
+                                  transactionHead(b, 4, 2);
+                                  b.objectRef(ObjectKind::kSenderObject, 5, "a.IFoo");
+                                  b.objectRef(ObjectKind::kReceiverObject, 9, {});
+                                  b.u32(0xabcd);
+                              }),
+                        &message));
+    EXPECT_EQ(message.command, Command::kTransaction);
+    EXPECT_EQ(message.target, 7u);
+    ASSERT_EQ(message.objects.size(), 2u);
+    EXPECT_EQ(message.objects[0].descriptor, "a.IFoo");
+    EXPECT_EQ(message.objects[1].id, 9u);
+    ASSERT_EQ(message.data_size, 4u);
+    uint32_t data = 0;
+    std::memcpy(&data, message.data, 4);
+    EXPECT_EQ(data, 0xabcdu);
+
+    ASSERT_TRUE(decodes(frame(Command::kDump,
+                              [](FrameBuilder& b) {
+                                  b.u64(3);
+                                  b.u32(2);
+                                  b.u32(2);
+                                  b.bytes("-a", 2);
+                                  b.u32(0);
+                              }),
+                        &message));
+    ASSERT_EQ(message.args.size(), 2u);
+    EXPECT_EQ(message.args[0], "-a");
+    EXPECT_EQ(message.args[1], "");
+}
+
+TEST(WireDecoder, HeaderIsJudgedAsSoonAsItsBytesAreThere) {
+    const std::vector<uint8_t> good = frame(Command::kPing, [](FrameBuilder& b) { b.u64(1); });
+    wire::FrameHeader header{};
+    size_t size = 0;
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+        EXPECT_EQ(wire::decodeFrameHeader(good.data(), cut, &header, &size), DecodeResult::kNeedMore)
+                << cut;
+    }
+    EXPECT_EQ(wire::decodeFrameHeader(good.data(), good.size(), &header, &size), DecodeResult::kFrame);
+    EXPECT_EQ(size, good.size());
+
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    } cases[] = {
+            {"wrong magic", [](std::vector<uint8_t>& f) { f[0] ^= 0xff; }},
+            {"unknown command", [](std::vector<uint8_t>& f) { f[4] = 99; }},
+            {"reserved bits set", [](std::vector<uint8_t>& f) { f[6] = 1; }},
+            {"body larger than any frame",
+             [](std::vector<uint8_t>& f) {
+                 const uint32_t huge = wire::kMaxFrameBody + 1;
+                 std::memcpy(f.data() + 8, &huge, 4);
+             }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bad = good;
+        c.spoil(bad);
+        EXPECT_EQ(wire::decodeFrameHeader(bad.data(), bad.size(), &header, &size),
+                  DecodeResult::kMalformed)
+                << c.name;
+    }
+    // A wrong magic needs no more than its first byte to be refused.
+    const uint8_t stray = 'G';
+    EXPECT_EQ(wire::decodeFrameHeader(&stray, 1, &header, &size), DecodeResult::kMalformed);
+}
+
+TEST(WireDecoder, BodiesThatBreakTheirLayoutOrTheLimitsAreRefused) {
+    const std::string long_descriptor(wire::kMaxDescriptorSize + 1, 'd');
+    struct Case {
+        const char* name;
+        Command command;
+        std::function<void(FrameBuilder&)> body;
+    } cases[] = {
+            {"data longer than the body", Command::kTransaction,
+             [](FrameBuilder& b) { transactionHead(b, 100, 0); }},
+            {"data larger than a transaction", Command::kReply,
+             [](FrameBuilder& b) {
+                 b.i32(0);
+                 b.u32(0);
+                 b.u32(wire::kMaxTransactionSize + 1);
+                 b.u32(0);
+             }},
+            {"too many objects", Command::kTransaction,
+             [](FrameBuilder& b) { transactionHead(b, 0, wire::kMaxObjectsPerTransaction + 1); }},
+            {"object count beyond the body", Command::kTransaction,
+             [](FrameBuilder& b) { transactionHead(b, 0, 3); }},
+            {"null entry in an object table", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.objectRef(ObjectKind::kNull, 0, {});
+             }},
+            {"object id zero", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.objectRef(ObjectKind::kSenderObject, 0, "x");
+             }},
+            {"unknown object kind", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.u32(7);
+                 b.u32(0);
+                 b.u64(1);
+             }},
+            {"descriptor too long", Command::kTransaction,
+             [&](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.objectRef(ObjectKind::kSenderObject, 1, long_descriptor);
+             }},
+            {"descriptor on a receiver's object", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.objectRef(ObjectKind::kReceiverObject, 1, "x");
+             }},
+            {"trailing bytes", Command::kPing,
+             [](FrameBuilder& b) {
+                 b.u64(1);
+                 b.u32(0);
+             }},
+            {"truncated field", Command::kRelease, [](FrameBuilder& b) { b.u32(1); }},
+            {"release of nothing", Command::kRelease,
+             [](FrameBuilder& b) {
+                 b.u64(1);
+                 b.u32(0);
+                 b.u32(0);
+             }},
+            {"too many dump arguments", Command::kDump,
+             [](FrameBuilder& b) {
+                 b.u64(1);
+                 b.u32(wire::kMaxDumpArgs + 1);
+             }},
+            {"hello with an unknown role", Command::kHello,
+             [](FrameBuilder& b) {
+                 b.u32(wire::kProtocolVersion);
+                 b.u32(9);
+                 b.u64(1);
+                 b.u32(0);
+             }},
+            {"hello with a name too long", Command::kHello,
+             [](FrameBuilder& b) {
+                 b.u32(wire::kProtocolVersion);
+                 b.u32(1);
+                 b.u64(1);
+                 b.u32(wire::kMaxNameSize + 1);
+             }},
+            {"root that names the receiver's object", Command::kHelloReply,
+             [](FrameBuilder& b) {
+                 b.i32(0);
+                 b.u32(0);
+                 b.u64(1);
+                 b.objectRef(ObjectKind::kReceiverObject, 1, {});
+             }},
+    };
+    for (const Case& c : cases) {
+        Message message;
+        EXPECT_FALSE(decodes(frame(c.command, c.body), &message)) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Peers that break the protocol
+
+HWSCHED_TEST_ROLE(protocol_echo_service) {
+    ndk::SpAIBinder echo = makeEcho();
+    if (AServiceManager_addService(echo.get(), kEchoInstance) != EX_NONE) return 2;
+    ABinderProcess_startThreadPool();
+    hwsched::testing::reportReady();
+    while (hwsched::testing::readCommand()) {
+    }
+    return 0;
+}
+
+// A hand-driven connection to the service.
+class RawPeer {
+  public:
+    explicit RawPeer(os::UniqueFd socket) : socket_(std::move(socket)) {}
+
+    bool send(const std::vector<uint8_t>& bytes) {
+        iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        return os::sendMessage(socket_.get(), &iov, 1) == STATUS_OK;
+    }
+
+    // The next frame, or nothing at the end of the stream or the bound.
+    std::optional<std::vector<uint8_t>> receive() {
+        for (;;) {
+            wire::FrameHeader header{};
+            size_t size = 0;
+            const DecodeResult result =
+                    wire::decodeFrameHeader(pending_.data(), pending_.size(), &header, &size);
+            if (result == DecodeResult::kMalformed) return std::nullopt;
+            if (result == DecodeResult::kFrame) {
+                std::vector<uint8_t> frame(pending_.begin(), pending_.begin() + size);
+                pending_.erase(pending_.begin(), pending_.begin() + size);
+                return frame;
+            }
+            if (!hwsched::testing::waitReadable(socket_.get())) return std::nullopt;
+            uint8_t buffer[4096];
+            const ssize_t n = ::recv(socket_.get(), buffer, sizeof(buffer), 0);
+            if (n <= 0) return std::nullopt;
+            pending_.insert(pending_.end(), buffer, buffer + n);
+        }
+    }
+
+    // True when the service ends the connection within the bound.
+    bool closedByService() {
+        for (;;) {
+            if (!hwsched::testing::waitReadable(socket_.get())) return false;
+            uint8_t buffer[4096];
+            const ssize_t n = ::recv(socket_.get(), buffer, sizeof(buffer), 0);
+            if (n <= 0) return true;
+        }
+    }
+
+  private:
+    os::UniqueFd socket_;
+    std::vector<uint8_t> pending_;
+};
+
+std::vector<uint8_t> hello(wire::ConnectionRole role, uint64_t nonce, const std::string& name) {
+    return frame(Command::kHello, [&](FrameBuilder& b) {
+        b.u32(wire::kProtocolVersion);
+        b.u32(static_cast<uint32_t>(role));
+        b.u64(nonce);
+        b.u32(static_cast<uint32_t>(name.size()));
+        b.bytes(name.data(), name.size());
+    });
+}
+
+class BrokenPeers : public MultiProcessTest {
+  protected:
+    void SetUp() override {
+        MultiProcessTest::SetUp();
+        ASSERT_NE(spawnReady("protocol_echo_service"), nullptr);
+        echo_ = ndk::SpAIBinder(AServiceManager_checkService(kEchoInstance));
+        ASSERT_NE(echo_.get(), nullptr);
+    }
+
+    RawPeer connectRaw() {
+        os::Result<registry::Registry> registry = registry::Registry::openAt(registryDir());
+        EXPECT_TRUE(registry.ok());
+        os::Result<os::UniqueFd> socket = registry->connect(kEchoInstance);
+        EXPECT_TRUE(socket.ok());
+        return RawPeer(socket.ok() ? socket.take() : os::UniqueFd());
+    }
+
+    void expectServiceAnswers() {
+        binder_status_t status = STATUS_UNKNOWN_ERROR;
+        EXPECT_EQ(callEcho(echo_.get(), 1, &status), 2);
+        EXPECT_EQ(status, STATUS_OK);
+    }
+
+    ndk::SpAIBinder echo_;
+};
+
+TEST_F(BrokenPeers, MalformedFrameLosesOnlyItsOwnConnection) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<uint8_t> lying_length = hello(wire::ConnectionRole::kControl, 42, "");
+    const uint32_t huge = wire::kMaxFrameBody + 1;
+    std::memcpy(lying_length.data() + 8, &huge, 4);
+    std::vector<uint8_t> not_a_hello = frame(Command::kPing, [](FrameBuilder& b) { b.u64(1); });
+    const Case cases[] = {
+            {"bytes that are no frame", {'G', 'E', 'T', ' ', '/', '\n'}},
+            {"a length that lies", lying_length},
+            {"a first frame that is no hello", not_a_hello},
+    };
+    for (const Case& c : cases) {
+        RawPeer raw = connectRaw();
+        ASSERT_TRUE(raw.send(c.bytes)) << c.name;
+        EXPECT_TRUE(raw.closedByService()) << c.name;
+        expectServiceAnswers();
+    }
+}
+
+TEST_F(BrokenPeers, PeerThatStopsInTheMiddleOfAFrameLosesItsConnectionAndOthersAreServed) {
+    RawPeer silent = connectRaw();  // never says hello
+    RawPeer stalled = connectRaw();
+    const std::vector<uint8_t> greeting = hello(wire::ConnectionRole::kControl, 43, kEchoInstance);
+    ASSERT_TRUE(stalled.send(greeting));
+    ASSERT_TRUE(stalled.receive());
+    const std::vector<uint8_t> release = frame(Command::kRelease, [](FrameBuilder& b) {
+        b.u64(1);
+        b.u32(1);
+        b.u32(0);
+    });
+    ASSERT_TRUE(stalled.send(std::vector<uint8_t>(release.begin(), release.begin() + 10)));
+
+    for (int i = 0; i < 20; ++i) expectServiceAnswers();
+    EXPECT_TRUE(stalled.closedByService());
+    EXPECT_TRUE(silent.closedByService());
+    expectServiceAnswers();
+}
+
+// What came back for a hand-made kPassBack.
+struct PassBackResult {
+    int32_t status = STATUS_UNKNOWN_ERROR;
+    std::vector<wire::ObjectRef> objects;
+};
+
+TEST_F(BrokenPeers, ObjectReferenceThePeerWasNotGivenFailsTheReadWithBadValue) {
+    constexpr uint64_t kNonce = 0x5eed;
+    RawPeer control = connectRaw();
+    ASSERT_TRUE(control.send(hello(wire::ConnectionRole::kControl, kNonce, kEchoInstance)));
+    std::optional<std::vector<uint8_t>> greeting = control.receive();
+    ASSERT_TRUE(greeting);
+    Message reply;
+    ASSERT_TRUE(decodes(*greeting, &reply));
+    ASSERT_EQ(reply.root.kind, ObjectKind::kSenderObject);
+    const uint64_t root = reply.root.id;
+
+    // An object the service gave to another peer (this process's runtime).
+    ndk::ScopedAParcel made;
+    ASSERT_EQ(call(echo_.get(), kMakeObject, [](AParcel*) { return STATUS_OK; }, &made), STATUS_OK);
+    AIBinder* other_session = nullptr;
+    ASSERT_EQ(AParcel_readStrongBinder(made.get(), &other_session), STATUS_OK);
+    ndk::SpAIBinder held(other_session);
+    ASSERT_TRUE(AIBinder_isRemote(held.get()));
+    const uint64_t given_elsewhere = static_cast<Proxy*>(held.get())->id();
+
+    RawPeer calls = connectRaw();
+    ASSERT_TRUE(calls.send(hello(wire::ConnectionRole::kCall, kNonce, "")));
+    ASSERT_TRUE(calls.receive());
+
+    // The parcel: one strong-binder record naming table entry 0.
+    AParcel record;
+    ndk::SpAIBinder any = makeEcho();
+    ASSERT_EQ(record.writeStrongBinder(any.get()), STATUS_OK);
+    const std::vector<uint8_t>& data = record.data();
+
+    auto passBack = [&](uint64_t id) {
+        PassBackResult result;
+        EXPECT_TRUE(calls.send(frame(Command::kTransaction, [&](FrameBuilder& b) {
+            b.u64(root);
+            b.u32(kPassBack);
+            b.u32(0);
+            b.u32(static_cast<uint32_t>(data.size()));
+            b.u32(1);
+            b.objectRef(ObjectKind::kReceiverObject, id, {});
+            b.bytes(data.data(), data.size());
+        })));
+        std::optional<std::vector<uint8_t>> answer = calls.receive();
+        Message message;
+        if (answer && decodes(*answer, &message) && message.command == Command::kReply) {
+            result.status = message.status;
+            result.objects = message.objects;
+        }
+        return result;
+    };
+
+    // The root was given to this peer: it comes back, named as the service's.
+    PassBackResult given = passBack(root);
+    EXPECT_EQ(given.status, STATUS_OK);
+    ASSERT_EQ(given.objects.size(), 1u);
+    EXPECT_EQ(given.objects[0].kind, ObjectKind::kSenderObject);
+    EXPECT_EQ(given.objects[0].id, root);
+
+    EXPECT_EQ(passBack(given_elsewhere).status, STATUS_BAD_VALUE);
+    EXPECT_EQ(passBack(root + 1000).status, STATUS_BAD_VALUE);
+    EXPECT_EQ(passBack(0x7fffffffffffffffull).status, STATUS_BAD_VALUE);
+    expectServiceAnswers();
+}
+
+}  // namespace
+}  // namespace hwsched::runtime::testing
