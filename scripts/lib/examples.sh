@@ -44,6 +44,7 @@ check_examples() {
   local source_dir
   source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/examples"
 
+  mkdir -p "$work"
   echo "== building examples/ against $prefix"
   # The package registry and the system prefixes are kept out, so the build
   # can only succeed through the prefix given.
