@@ -54,9 +54,13 @@ int runServe(const ServeOptions& options) {
     const binder_exception_t added =
             AServiceManager_addService(service->asBinder().get(), instance.c_str());
     if (added != EX_NONE) {
-        std::cerr << "hwsched serve: cannot register " << instance << ": "
-                  << exceptionName(added)
-                  << (added == EX_ILLEGAL_STATE ? " (a live process already serves it)"
+        // EX_ILLEGAL_STATE also covers a registry that cannot be used; only
+        // a live holder makes it a name already taken.
+        ndk::SpAIBinder holder(added == EX_ILLEGAL_STATE
+                                       ? AServiceManager_checkService(instance.c_str())
+                                       : nullptr);
+        std::cerr << "hwsched serve: cannot register " << instance << ": " << exceptionName(added)
+                  << (holder.get() != nullptr ? " (a live process already serves it)"
                       : added == EX_ILLEGAL_ARGUMENT ? " (not a valid instance name)"
                                                      : "")
                   << "\n";

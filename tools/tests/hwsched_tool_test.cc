@@ -242,6 +242,16 @@ TEST_F(HwschedTool, SecondServeOfTheSameInstanceIsRefusedWhileTheFirstLives) {
     EXPECT_EQ(run({"call", "version"}).exitCode(), 0);
 }
 
+TEST_F(HwschedTool, ServeOnARegistryThatOthersMayWriteFailsWithoutBlamingAnotherService) {
+    const std::string open_dir = registry_.path() + "/open";
+    std::filesystem::create_directory(open_dir);
+    std::filesystem::permissions(open_dir, std::filesystem::perms::all);
+    const ToolResult refused = runTool({"serve"}, {{"HWSCHED_REGISTRY_DIR", open_dir}});
+    EXPECT_EQ(refused.exitCode(), 1) << refused.describe();
+    EXPECT_NE(refused.err.find("cannot register"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("already serves"), std::string::npos) << refused.err;
+}
+
 TEST_F(HwschedTool, ConcurrentClientsLoseNoOneWayCall) {
     ToolProcess server = serve({"--threads", "4"});
     constexpr int kClients = 8;
