@@ -70,12 +70,9 @@ DecodeResult decodeFrameHeader(const uint8_t* data, size_t size, FrameHeader* he
                                size_t* frame_size) {
     *frame_size = kFrameHeaderSize;
     if (size < kFrameHeaderSize) {
-        // Reject a wrong magic as early as its bytes are there.
-        uint32_t magic = kFrameMagic;
-        std::memcpy(&magic, data, size < sizeof(magic) ? size : sizeof(magic));
-        if (std::memcmp(&magic, &kFrameMagic, size < sizeof(magic) ? size : sizeof(magic)) != 0) {
-            return DecodeResult::kMalformed;
-        }
+        // Reject a wrong magic as soon as its bytes are there.
+        const size_t have = size < sizeof(kFrameMagic) ? size : sizeof(kFrameMagic);
+        if (have > 0 && std::memcmp(data, &kFrameMagic, have) != 0) return DecodeResult::kMalformed;
         return DecodeResult::kNeedMore;
     }
     std::memcpy(header, data, kFrameHeaderSize);

@@ -55,15 +55,15 @@ void transactionHead(FrameBuilder& b, uint32_t data_size, uint32_t object_count)
 }
 
 TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
+    // Views point into the frame: it must outlive the message.
+    const std::vector<uint8_t> transaction = frame(Command::kTransaction, [](FrameBuilder& b) {
+        transactionHead(b, 4, 2);
+        b.objectRef(ObjectKind::kSenderObject, 5, "a.IFoo");
+        b.objectRef(ObjectKind::kReceiverObject, 9, {});
+        b.u32(0xabcd);
+    });
     Message message;
-    ASSERT_TRUE(decodes(frame(Command::kTransaction,
-                              [](FrameBuilder& b) {
-                                  transactionHead(b, 4, 2);
-                                  b.objectRef(ObjectKind::kSenderObject, 5, "a.IFoo");
-                                  b.objectRef(ObjectKind::kReceiverObject, 9, {});
-                                  b.u32(0xabcd);
-                              }),
-                        &message));
+    ASSERT_TRUE(decodes(transaction, &message));
     EXPECT_EQ(message.command, Command::kTransaction);
     EXPECT_EQ(message.target, 7u);
     ASSERT_EQ(message.objects.size(), 2u);
@@ -74,15 +74,14 @@ TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
     std::memcpy(&data, message.data, 4);
     EXPECT_EQ(data, 0xabcdu);
 
-    ASSERT_TRUE(decodes(frame(Command::kDump,
-                              [](FrameBuilder& b) {
-                                  b.u64(3);
-                                  b.u32(2);
-                                  b.u32(2);
-                                  b.bytes("-a", 2);
-                                  b.u32(0);
-                              }),
-                        &message));
+    const std::vector<uint8_t> dump = frame(Command::kDump, [](FrameBuilder& b) {
+        b.u64(3);
+        b.u32(2);
+        b.u32(2);
+        b.bytes("-a", 2);
+        b.u32(0);
+    });
+    ASSERT_TRUE(decodes(dump, &message));
     ASSERT_EQ(message.args.size(), 2u);
     EXPECT_EQ(message.args[0], "-a");
     EXPECT_EQ(message.args[1], "");
