@@ -92,8 +92,9 @@ std::string Number(std::optional<double> value, const char* format) {
 }
 
 // Groups in the order of the suite, then parameters by their number (32,
-// 4096; threads:1, threads:2), then raw, ours and the peer side by side.
-std::tuple<int, std::string, long, int, std::string> SortKey(const std::string& name) {
+// 4096; threads:1, threads:2; then procs:1...), then raw, ours and the peer
+// side by side.
+std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
     static const std::vector<std::string> groups = {"local_call", "inproc_transact", "cached",
                                                     "roundtrip",  "oneway",          "scaling",
                                                     "allocs"};
@@ -107,7 +108,8 @@ std::tuple<int, std::string, long, int, std::string> SortKey(const std::string& 
                           ? std::stol(digits)
                           : 0;
     int rank = peer == "raw" ? 0 : peer == "ours" ? 1 : 2;
-    return {static_cast<int>(group), mode, number, rank, parameter};
+    int mode_rank = mode == "procs:" ? 1 : 0;
+    return {static_cast<int>(group), mode_rank, number, rank, parameter};
 }
 
 // A target that a case is held to.
