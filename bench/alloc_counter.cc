@@ -30,9 +30,13 @@ inline void Count() {
 
 }  // namespace
 
-void EnableAllocationCounting(bool enabled) { counting.store(enabled, std::memory_order_relaxed); }
+void EnableAllocationCounting(bool enabled) {
+    counting.store(enabled, std::memory_order_relaxed);
+}
 
-uint64_t AllocationCount() { return allocations.load(std::memory_order_relaxed); }
+uint64_t AllocationCount() {
+    return allocations.load(std::memory_order_relaxed);
+}
 
 }  // namespace hwsched::bench
 
@@ -55,7 +59,9 @@ void* realloc(void* ptr, size_t size) {
     return __libc_realloc(ptr, size);
 }
 
-void free(void* ptr) { __libc_free(ptr); }
+void free(void* ptr) {
+    __libc_free(ptr);
+}
 
 void* memalign(size_t alignment, size_t size) {
     Count();

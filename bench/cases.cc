@@ -16,6 +16,7 @@
 #include "run_directories.h"
 #include "support/child_process.h"
 #include "support/role.h"
+#include "watchdog.h"
 
 namespace hwsched::bench {
 namespace {
@@ -298,7 +299,9 @@ void Fail(benchmark::State& state, const char* message) {
     state.SkipWithError(message);
 }
 
-bool AnyCaseFailed() { return any_failed.load(); }
+bool AnyCaseFailed() {
+    return any_failed.load();
+}
 
 std::optional<testing::ChildProcess> StartPeer(const std::string& role,
                                                const std::vector<std::string>& args) {
@@ -326,7 +329,17 @@ const std::string* SharedServer(const std::string& peer_name, int threads) {
     return &pos->second.address;
 }
 
-void StopServers() { Servers().clear(); }
+void StopServers() {
+    Servers().clear();
+}
+
+benchmark::internal::Benchmark* RegisterCase(const std::string& name,
+                                             std::function<void(benchmark::State&)> run) {
+    return benchmark::RegisterBenchmark(name.c_str(), [name, run](benchmark::State& state) {
+        CaseWatch watch(name);
+        run(state);
+    });
+}
 
 // Group by group, and within a group the peers side by side, so that each
 // case runs next to its baseline, on the machine as it is at that moment.
@@ -336,17 +349,16 @@ void RegisterCrossProcessCases() {
         for (const Peer& peer : peers) {
             if (std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) continue;
             const Peer* p = &peer;
-            benchmark::RegisterBenchmark(
-                    ("roundtrip/" + std::string(p->name) + "/" + std::to_string(size)).c_str(),
-                    [p, size](benchmark::State& s) { RoundTrip(s, *p, size); })
+            RegisterCase("roundtrip/" + std::string(p->name) + "/" + std::to_string(size),
+                         [p, size](benchmark::State& s) { RoundTrip(s, *p, size); })
                     ->UseRealTime();
         }
     }
     for (const Peer& peer : peers) {
         if (!peer.one_way) continue;
         const Peer* p = &peer;
-        benchmark::RegisterBenchmark(("oneway/" + std::string(p->name) + "/32").c_str(),
-                                     [p](benchmark::State& s) { OneWay(s, *p); })
+        RegisterCase("oneway/" + std::string(p->name) + "/32",
+                     [p](benchmark::State& s) { OneWay(s, *p); })
                 ->UseManualTime()
                 ->Iterations(1);
     }
@@ -355,9 +367,8 @@ void RegisterCrossProcessCases() {
             for (const Peer& peer : peers) {
                 const Peer* p = &peer;
                 bool threads = std::string(mode) == "threads";
-                benchmark::RegisterBenchmark(
-                        ("scaling/" + std::string(p->name) + "/" + mode + ":" + std::to_string(n))
-                                .c_str(),
+                RegisterCase(
+                        "scaling/" + std::string(p->name) + "/" + mode + ":" + std::to_string(n),
                         [p, n, threads](benchmark::State& s) {
                             if (threads) {
                                 ScalingThreads(s, *p, n);
@@ -372,8 +383,8 @@ void RegisterCrossProcessCases() {
     }
     for (const Peer& peer : peers) {
         const Peer* p = &peer;
-        benchmark::RegisterBenchmark(("allocs/" + std::string(p->name) + "/32").c_str(),
-                                     [p](benchmark::State& s) { Allocations(s, *p); })
+        RegisterCase("allocs/" + std::string(p->name) + "/32",
+                     [p](benchmark::State& s) { Allocations(s, *p); })
                 ->UseRealTime()
                 ->Iterations(kAllocationCalls);
     }

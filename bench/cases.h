@@ -5,6 +5,9 @@
  */
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,10 @@
 #include "support/child_process.h"
 
 namespace hwsched::bench {
+
+// Registers a case under name; while it runs, the watchdog bounds it.
+benchmark::internal::Benchmark* RegisterCase(const std::string& name,
+                                             std::function<void(benchmark::State&)> run);
 
 // Cross-process cases for every peer kind: round trip by payload size,
 // one-way stream, scaling by threads and by processes, allocations.

@@ -78,8 +78,7 @@ class GrpcClient : public EchoClient {
         Text request;
         request.set_data(payload);
         Text reply;
-        return stub_->Call(&context, request, &reply).ok() &&
-               reply.data().size() == payload.size();
+        return stub_->Call(&context, request, &reply).ok() && reply.data().size() == payload.size();
     }
 
     bool SendOneWay(const std::string&) override { return false; }
@@ -98,7 +97,9 @@ class GrpcClient : public EchoClient {
 const PeerRegistration peer(Peer{
         "grpc",
         "grpc_server",
-        [](const std::string& tag) { return "unix:" + SocketDirectory() + "/grpc-" + tag + ".sock"; },
+        [](const std::string& tag) {
+            return "unix:" + SocketDirectory() + "/grpc-" + tag + ".sock";
+        },
         [](const std::string& address) -> std::unique_ptr<EchoClient> {
             return std::make_unique<GrpcClient>(address);
         },

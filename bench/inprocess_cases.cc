@@ -123,12 +123,10 @@ bool Hash(ISchedAidlInterface& sched) {
 }  // namespace
 
 void RegisterInProcessCases() {
-    benchmark::RegisterBenchmark("local_call/ours/32", LocalCall);
-    benchmark::RegisterBenchmark("inproc_transact/ours/32", InProcessTransaction);
-    benchmark::RegisterBenchmark("cached/ours/version",
-                                 [](benchmark::State& s) { CachedQuery(s, Version); });
-    benchmark::RegisterBenchmark("cached/ours/hash",
-                                 [](benchmark::State& s) { CachedQuery(s, Hash); });
+    RegisterCase("local_call/ours/32", LocalCall);
+    RegisterCase("inproc_transact/ours/32", InProcessTransaction);
+    RegisterCase("cached/ours/version", [](benchmark::State& s) { CachedQuery(s, Version); });
+    RegisterCase("cached/ours/hash", [](benchmark::State& s) { CachedQuery(s, Hash); });
 }
 
 }  // namespace hwsched::bench

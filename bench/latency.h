@@ -36,9 +36,7 @@ inline uint64_t NowNs() {
 
 class LatencySamples {
   public:
-    explicit LatencySamples(size_t expected) {
-        samples_.reserve(std::min(expected, kMaxSamples));
-    }
+    explicit LatencySamples(size_t expected) { samples_.reserve(std::min(expected, kMaxSamples)); }
 
     void Add(uint64_t ns) {
         if (samples_.size() < samples_.capacity()) samples_.push_back(ns);

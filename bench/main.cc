@@ -9,6 +9,7 @@
 #include "latency.h"
 #include "run_directories.h"
 #include "support/role.h"
+#include "watchdog.h"
 
 int main(int argc, char** argv) {
     // A peer that goes away mid-write must fail that write, not end the run.
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         }
     }
     hwsched::bench::SetUpRunDirectories();
+    hwsched::bench::StartWatchdog();
 #ifdef HWSCHED_BENCH_HAS_OURS
     hwsched::bench::RegisterInProcessCases();
 #endif

@@ -40,7 +40,8 @@ HWSCHED_TEST_ROLE(hwsched_service) {
     if (args.size() != 2) return 2;
     auto threads = static_cast<uint32_t>(std::atoi(args[1].c_str()));
     auto service = ndk::SharedRefBase::make<EchoSched>();
-    binder_exception_t added = AServiceManager_addService(service->asBinder().get(), args[0].c_str());
+    binder_exception_t added =
+            AServiceManager_addService(service->asBinder().get(), args[0].c_str());
     if (added != EX_NONE) {
         std::fprintf(stderr, "bench: addService(%s) failed: %d\n", args[0].c_str(), added);
         return 1;

@@ -27,7 +27,9 @@ PeerRegistration::PeerRegistration(Peer peer) {
     peers.insert(pos, std::move(peer));
 }
 
-const std::vector<Peer>& Peers() { return Registered(); }
+const std::vector<Peer>& Peers() {
+    return Registered();
+}
 
 const Peer* FindPeer(const std::string& name) {
     for (const auto& peer : Registered()) {
@@ -44,7 +46,8 @@ std::string FormatStats(const ServerStats& stats) {
 
 std::optional<ServerStats> ParseStats(const std::string& text) {
     ServerStats stats;
-    if (std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64, &stats.arrived, &stats.allocations) != 2) {
+    if (std::sscanf(text.c_str(), "%" SCNu64 " %" SCNu64, &stats.arrived, &stats.allocations) !=
+        2) {
         return std::nullopt;
     }
     return stats;

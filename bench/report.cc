@@ -95,9 +95,8 @@ std::string Number(std::optional<double> value, const char* format) {
 // 4096; threads:1, threads:2; then procs:1...), then raw, ours and the peer
 // side by side.
 std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
-    static const std::vector<std::string> groups = {"local_call", "inproc_transact", "cached",
-                                                    "roundtrip",  "oneway",          "scaling",
-                                                    "allocs"};
+    static const std::vector<std::string> groups = {
+            "local_call", "inproc_transact", "cached", "roundtrip", "oneway", "scaling", "allocs"};
     auto words = Split(name);
     auto group = std::find(groups.begin(), groups.end(), words[0]) - groups.begin();
     std::string peer = words.size() > 1 ? words[1] : "";
@@ -165,23 +164,32 @@ class Report {
     }
 
     void PrintTable() const {
-        std::printf("%-26s %10s %10s %10s %12s  %s\n", "case", "median", "p99", "calls/s",
-                    "ratio", "notes");
+        std::printf("%-26s %10s %10s %10s %12s  %s\n", "case", "median", "p99", "calls/s", "ratio",
+                    "notes");
         for (const Case& c : cases_) {
             std::string ratio = "-";
             if (auto r = Ratio(c)) ratio = Number(r->first, "%.2fx ") + r->second;
-            std::string notes = c.error.empty() ? "" : "FAILED: " + c.error;
+            std::vector<std::string> notes;
+            if (!c.error.empty()) notes.push_back("FAILED: " + c.error);
             if (c.allocs_client) {
-                notes += Number(c.allocs_client, "%.2f") + " allocs/call client, " +
-                         Number(c.allocs_server, "%.2f") + " server";
+                std::string allocs = Number(c.allocs_client, "%.2f") + " allocs/call";
+                if (c.allocs_server) {
+                    allocs += " client, " + Number(c.allocs_server, "%.2f") + " server";
+                }
+                notes.push_back(allocs);
             }
-            if (auto t = TargetOf(c)) notes += (t->met ? "target met: " : "TARGET MISSED: ") + t->text;
+            if (auto t = TargetOf(c)) {
+                notes.push_back((t->met ? "target met: " : "TARGET MISSED: ") + t->text);
+            }
+            std::string joined;
+            for (const auto& n : notes) joined += (joined.empty() ? "" : "; ") + n;
             std::printf("%-26s %10s %10s %10s %12s  %s\n", c.name.c_str(), Time(c.p50).c_str(),
                         Time(c.p99).c_str(), Number(c.rate, "%.0f").c_str(), ratio.c_str(),
-                        notes.c_str());
+                        joined.c_str());
         }
-        std::printf("\nratio: latency cases divide median by the baseline's median, rate cases\n"
-                    "divide calls/s by the baseline's; ours is against raw, grpc against ours.\n");
+        std::printf(
+                "\nratio: latency cases divide median by the baseline's median, rate cases\n"
+                "divide calls/s by the baseline's; ours is against raw, grpc against ours.\n");
     }
 
     bool WritePlot(const std::string& dir) const {
@@ -207,12 +215,16 @@ class Report {
         }
         std::ofstream script(dir + "/roundtrip.gp");
         script << "set terminal pngcairo size 900,560\n"
-                  "set output '" << dir << "/roundtrip.png'\n"
+                  "set output '"
+               << dir
+               << "/roundtrip.png'\n"
                   "set title 'Round trip by payload size (median, one client thread)'\n"
                   "set xlabel 'payload (bytes)'\nset ylabel 'round trip (us)'\n"
                   "set logscale x 2\nset logscale y 10\nset grid\nset key top left\n"
                   "set datafile missing 'NaN'\n"
-                  "plot '" << dir << "/roundtrip.dat' using 1:2 with linespoints title 'raw Unix socket', \\\n"
+                  "plot '"
+               << dir
+               << "/roundtrip.dat' using 1:2 with linespoints title 'raw Unix socket', \\\n"
                   "     '' using 1:3 with linespoints title 'hwsched', \\\n"
                   "     '' using 1:4 with linespoints title 'gRPC (Unix socket)'\n";
         return data.good() && script.good();

@@ -18,8 +18,12 @@ std::unique_ptr<RunDirectories> directories;
 
 }  // namespace
 
-void SetUpRunDirectories() { directories = std::make_unique<RunDirectories>(); }
+void SetUpRunDirectories() {
+    directories = std::make_unique<RunDirectories>();
+}
 
-const std::string& SocketDirectory() { return directories->sockets.path(); }
+const std::string& SocketDirectory() {
+    return directories->sockets.path();
+}
 
 }  // namespace hwsched::bench
