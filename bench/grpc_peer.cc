@@ -3,6 +3,7 @@
 // server.
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,7 +35,10 @@ class GrpcEchoService final : public Echo::Service {
 
 }  // namespace
 
-// ADDRESS THREADS: a synchronous server whose pollers are capped at THREADS.
+// ADDRESS THREADS: a synchronous server with THREADS pollers at most, and
+// never fewer than gRPC's default of two: with a single poller, the thread
+// that runs a call is also the only one watching for the next, and a loaded
+// host then shows gRPC's timer granularity rather than its speed.
 HWSCHED_TEST_ROLE(grpc_server) {
     if (args.size() != 2) return 2;
     int threads = std::atoi(args[1].c_str());
@@ -44,7 +48,7 @@ HWSCHED_TEST_ROLE(grpc_server) {
     builder.RegisterService(&service);
     builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, 1);
     builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
-    builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, threads > 0 ? threads : 1);
+    builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, std::max(threads, 2));
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (server == nullptr) {
         std::fprintf(stderr, "bench: gRPC server did not start on %s\n", args[0].c_str());
