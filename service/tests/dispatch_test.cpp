@@ -389,13 +389,15 @@ class DispatcherCalledDirectly : public ::testing::Test {
         ndk::ScopedAParcel reply;
     };
 
-    static Outcome call(AIBinder* target, uint32_t code, const Request& request) {
+    /* reply: where the dispatcher writes; a new parcel when not given. */
+    static Outcome call(AIBinder* target, uint32_t code, const Request& request,
+                        AParcel* reply = nullptr) {
         AIBinder_Class_onTransact dispatch = hwsched_recorder_transaction_callback();
         EXPECT_NE(dispatch, nullptr);
         ndk::ScopedAParcel in(AParcel_create());
         write(in.get(), request);
         EXPECT_EQ(AParcel_setDataPosition(in.get(), 0), STATUS_OK);
-        Outcome outcome{STATUS_OK, ndk::ScopedAParcel(AParcel_create())};
+        Outcome outcome{STATUS_OK, ndk::ScopedAParcel(reply != nullptr ? reply : AParcel_create())};
         outcome.transport = dispatch(target, code, in.get(), outcome.reply.get());
         EXPECT_EQ(AParcel_setDataPosition(outcome.reply.get(), 0), STATUS_OK);
         return outcome;
@@ -473,6 +475,34 @@ TEST_F(DispatcherCalledDirectly, BinderWithoutServiceAnswersQueriesAndRefusesOpe
         EXPECT_EQ(ndk::AParcel_readData(hash.reply.get(), &hashText), STATUS_OK);
         EXPECT_EQ(hashText, ISchedAidlInterface::hash);
     }
+}
+
+TEST_F(DispatcherCalledDirectly, ServiceLeftWithoutOwnersDuringTheCallGoesOnlyAfterTheReply) {
+    // During the call the binder's last strong reference goes, and with it
+    // the service's last owner but the dispatcher's own: the service must
+    // outlive the call and go once the reply has been written.
+    ndk::ScopedAParcel reply(AParcel_create());
+    AParcel* replyParcel = reply.get();
+    int32_t replySizeWhenDestroyed = -1;
+    bool destroyed = false;
+
+    std::shared_ptr<RecordingService> service = ndk::SharedRefBase::make<RecordingService>();
+    AIBinder* binder = service->asBinder().release();
+    service->result = "answer";
+    service->destroyed = &destroyed;
+    service->onDestroyed = [&] { replySizeWhenDestroyed = AParcel_getDataSize(replyParcel); };
+    service->duringCall = [binder] { AIBinder_decStrong(binder); };
+    service.reset();
+
+    Outcome outcome = call(binder, kGetSchedData, {std::string("q")}, reply.release());
+    EXPECT_EQ(outcome.transport, STATUS_OK);
+    EXPECT_TRUE(destroyed);
+    EXPECT_GT(replySizeWhenDestroyed, 0);
+    EXPECT_EQ(replySizeWhenDestroyed, AParcel_getDataSize(outcome.reply.get()));
+    EXPECT_TRUE(readHeader(outcome.reply.get()).isOk());
+    std::string replied;
+    EXPECT_EQ(ndk::AParcel_readData(outcome.reply.get(), &replied), STATUS_OK);
+    EXPECT_EQ(replied, "answer");
 }
 
 }  // namespace

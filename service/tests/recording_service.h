@@ -43,10 +43,14 @@ class RecordingService : public aidl::vendor::zelto::hardware::hwsched::BnSchedA
     std::function<ndk::ScopedAStatus()> answer = [] { return ndk::ScopedAStatus::ok(); };
     /* What get_sched_data puts into its result; nothing when empty. */
     std::optional<std::string> result;
-    /* Set to true when the object goes. */
+    /* Runs inside every operation, after the call is recorded. */
+    std::function<void()> duringCall = [] {};
+    /* Set to true when the object goes, after onDestroyed has run. */
     bool* destroyed = nullptr;
+    std::function<void()> onDestroyed = [] {};
 
     ~RecordingService() override {
+        onDestroyed();
         if (destroyed != nullptr) *destroyed = true;
     }
 
@@ -58,17 +62,20 @@ class RecordingService : public aidl::vendor::zelto::hardware::hwsched::BnSchedA
     ndk::ScopedAStatus cur_time(int64_t in_time, const std::string& in_name,
                                 int32_t in_source) override {
         record({"cur_time", in_time, in_name, in_source, owners()});
+        duringCall();
         return answer();
     }
     ndk::ScopedAStatus get_sched_data(const std::string& in_query,
                                       std::string* _aidl_return) override {
         record({"get_sched_data", 0, in_query, 0, owners()});
         if (result) *_aidl_return = *result;
+        duringCall();
         return answer();
     }
     ndk::ScopedAStatus sched_msg(int32_t in_kind, const std::string& in_text,
                                  int32_t in_value) override {
         record({"sched_msg", in_kind, in_text, in_value, owners()});
+        duringCall();
         return answer();
     }
 
