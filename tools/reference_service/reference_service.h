@@ -28,7 +28,9 @@ class ReferenceService : public aidl::vendor::zelto::hardware::hwsched::BnSchedA
     ndk::ScopedAStatus sched_msg(int32_t in_kind, const std::string& in_text,
                                  int32_t in_value) override;
 
-    /* Writes SchedState::describe() to fd; arguments are ignored. */
+    /* Writes SchedState::describe() to fd; arguments are ignored. fd is the
+     * client's: run the service with SIGPIPE ignored, so that a reader that
+     * leaves early fails the write instead of killing the process. */
     binder_status_t dump(int fd, const char** args, uint32_t numArgs) override;
 
   private:

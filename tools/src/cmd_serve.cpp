@@ -43,6 +43,10 @@ int runServe(const ServeOptions& options) {
         return kExitFailure;
     }
 
+    // Dumps write to a descriptor that the client chose; a reader that goes
+    // away early must fail that write (EPIPE), not kill the service.
+    ::signal(SIGPIPE, SIG_IGN);
+
     const std::string instance = resolveInstance(options.instance);
     if (!ABinderProcess_setThreadPoolMaxThreadCount(options.threads)) {
         std::cerr << "hwsched serve: the thread pool has already started\n";

@@ -218,6 +218,16 @@ TEST_F(HwschedTool, DumpWritesTheServiceStateToStandardOutput) {
     }
 }
 
+TEST_F(HwschedTool, DumpToAReaderThatHasGoneLeavesTheServiceServing) {
+    ToolProcess server = serve();
+    const ToolResult dump = runTool({"dump"}, env(), testing::kDefaultWait, /*reader_gone=*/true);
+    EXPECT_TRUE(dump.finished) << dump.describe();
+
+    const ToolResult version = run({"call", "version"});
+    EXPECT_EQ(version.exitCode(), 0) << version.describe();
+    EXPECT_EQ(server.finish(SIGTERM).exitCode(), 0);
+}
+
 TEST_F(HwschedTool, ServeStopsCleanlyOnEachStopSignalAndLeavesNoRegistration) {
     for (const int signal : {SIGTERM, SIGINT}) {
         ToolProcess server = serve();

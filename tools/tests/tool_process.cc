@@ -58,7 +58,8 @@ std::string ToolResult::describe() const {
     return how + "\n--- stdout:\n" + out + "--- stderr:\n" + err;
 }
 
-ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvChanges& env) {
+ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvChanges& env,
+                               bool reader_gone) {
     ToolProcess tool;
     int out[2];
     int err[2];
@@ -91,6 +92,7 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
         return tool;
     }
     tool.pid_ = pid;
+    if (reader_gone) tool.out_.reset();
     tool.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return tool;
 }
@@ -169,8 +171,8 @@ ToolResult ToolProcess::finish(int signal, milliseconds bound) {
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env,
-                   milliseconds bound) {
-    return ToolProcess::start(args, env).finish(0, bound);
+                   milliseconds bound, bool reader_gone) {
+    return ToolProcess::start(args, env, reader_gone).finish(0, bound);
 }
 
 }  // namespace hwsched::tools_test

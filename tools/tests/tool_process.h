@@ -35,7 +35,10 @@ struct ToolResult {
 
 class ToolProcess {
 public:
-    static ToolProcess start(const std::vector<std::string>& args, const EnvChanges& env);
+    // With `reader_gone`, standard output is a pipe whose reading end is
+    // already closed, as for a reader that stopped early.
+    static ToolProcess start(const std::vector<std::string>& args, const EnvChanges& env,
+                             bool reader_gone = false);
 
     ToolProcess(ToolProcess&& other) noexcept;
     ToolProcess& operator=(ToolProcess&&) = delete;
@@ -65,6 +68,7 @@ private:
 
 // Runs the tool to its end, at most `bound`.
 ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env,
-                   std::chrono::milliseconds bound = testing::kDefaultWait);
+                   std::chrono::milliseconds bound = testing::kDefaultWait,
+                   bool reader_gone = false);
 
 }  // namespace hwsched::tools_test
