@@ -39,7 +39,8 @@ bool readString(const AParcel* in, std::string* out) {
                    }) == STATUS_OK;
 }
 
-binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParcel* in,
+                           AParcel* out) {
     switch (code) {
         case kEcho: {
             int32_t n = 0;
@@ -146,6 +147,27 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
         case kBlock:
             hwsched::testing::report("blocked");
             for (;;) ::pause();
+        case kRecurse: {
+            AIBinder* other = nullptr;
+            int32_t n = 0;
+            binder_status_t status = AParcel_readStrongBinder(in, &other);
+            if (status != STATUS_OK) return status;
+            ndk::SpAIBinder held(other);
+            if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
+            if (n == 0) return AParcel_writeInt32(out, 0);
+            ndk::ScopedAParcel reply;
+            status = call(
+                    other, kRecurse,
+                    [&](AParcel* request) {
+                        binder_status_t s = AParcel_writeStrongBinder(request, self);
+                        return s != STATUS_OK ? s : AParcel_writeInt32(request, n - 1);
+                    },
+                    &reply);
+            int32_t answer = 0;
+            if (status == STATUS_OK) status = AParcel_readInt32(reply.get(), &answer);
+            if (status != STATUS_OK) return status;
+            return AParcel_writeInt32(out, answer + 1);
+        }
         case kRendezvous: {
             int32_t n = 0;
             if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;

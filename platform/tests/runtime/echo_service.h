@@ -47,6 +47,10 @@ enum EchoCode : transaction_code_t {
     // (int32 n) -> a thread of the service's own (not serving any call)
     // calls the held binder's kEcho(n); its answer
     kCallHeldFromOwnThread,
+    // (binder other, int32 n) -> n == 0: (int32 0); else calls other's
+    // kRecurse(this object, n - 1) and answers its answer + 1, or fails with
+    // its status
+    kRecurse,
 };
 
 // The class, defined once per process. Its objects answer the codes above.

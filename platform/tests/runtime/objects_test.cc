@@ -261,5 +261,66 @@ TEST_F(ObjectsAcrossProcesses, ManyThreadsPassObjectsAtOnce) {
     ASSERT_TRUE(destroyed().waitFor(before + kThreads * kEach));
 }
 
+TEST_F(ObjectsAcrossProcesses, DeepNestingStopsAtItsLimitWithAClearStatus) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    ndk::SpAIBinder local = makeEcho();
+    auto recurse = [&](int32_t n, binder_status_t* status) {
+        ndk::ScopedAParcel reply;
+        *status = call(
+                echo.get(), kRecurse,
+                [&](AParcel* in) {
+                    binder_status_t s = AParcel_writeStrongBinder(in, local.get());
+                    return s != STATUS_OK ? s : AParcel_writeInt32(in, n);
+                },
+                &reply);
+        int32_t answer = -1;
+        if (*status == STATUS_OK) *status = AParcel_readInt32(reply.get(), &answer);
+        return answer;
+    };
+    // Calls back and forth on one thread of each side, without a pool here.
+    binder_status_t status = STATUS_UNKNOWN_ERROR;
+    EXPECT_EQ(recurse(12, &status), 12);
+    EXPECT_EQ(status, STATUS_OK);
+    recurse(1000, &status);
+    EXPECT_EQ(status, STATUS_FAILED_TRANSACTION);
+    // Both sides unwound: the next call is served.
+    EXPECT_EQ(callEcho(echo.get(), 1, &status), 2);
+}
+
+// A client that takes an object made by the parent, then waits to be
+// killed.
+HWSCHED_TEST_ROLE(holding_client) {
+    ndk::SpAIBinder echo(AServiceManager_waitForService(kEchoInstance));
+    if (echo.get() == nullptr) return 2;
+    ndk::ScopedAParcel reply;
+    if (call(echo.get(), kMakeObject, [](AParcel*) { return STATUS_OK; }, &reply) != STATUS_OK) {
+        return 3;
+    }
+    AIBinder* made = nullptr;
+    if (AParcel_readStrongBinder(reply.get(), &made) != STATUS_OK || made == nullptr) return 4;
+    ndk::SpAIBinder held(made);
+    hwsched::testing::reportReady();
+    while (hwsched::testing::readCommand()) {
+    }
+    return 0;
+}
+
+TEST_F(ObjectsAcrossProcesses, ServiceDropsWhatAKilledClientHeld) {
+    // This process serves; the client holds the only reference to an object
+    // made here for it.
+    ndk::SpAIBinder echo = makeEcho();
+    ASSERT_EQ(AServiceManager_addService(echo.get(), kEchoInstance), EX_NONE);
+    ABinderProcess_startThreadPool();
+    const int before = destroyed().count();
+    ChildProcess* client = spawnReady("holding_client");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(destroyed().count(), before);
+    client->kill(SIGKILL);
+    ASSERT_TRUE(client->waitExit());
+    ASSERT_TRUE(destroyed().waitFor(before + 1));
+    EXPECT_EQ(AServiceManager_removeService(kEchoInstance), EX_NONE);
+}
+
 }  // namespace
 }  // namespace hwsched::runtime::testing
