@@ -252,14 +252,22 @@ TEST_F(HwschedTool, SecondServeOfTheSameInstanceIsRefusedWhileTheFirstLives) {
     EXPECT_EQ(run({"call", "version"}).exitCode(), 0);
 }
 
-TEST_F(HwschedTool, ServeOnARegistryThatOthersMayWriteFailsWithoutBlamingAnotherService) {
+TEST_F(HwschedTool, ServeAndDemoOnARegistryThatOthersMayWriteFailWithAClearReason) {
     const std::string open_dir = registry_.path() + "/open";
     std::filesystem::create_directory(open_dir);
     std::filesystem::permissions(open_dir, std::filesystem::perms::all);
-    const ToolResult refused = runTool({"serve"}, {{"HWSCHED_REGISTRY_DIR", open_dir}});
-    EXPECT_EQ(refused.exitCode(), 1) << refused.describe();
-    EXPECT_NE(refused.err.find("cannot register"), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.err.find("already serves"), std::string::npos) << refused.err;
+    const EnvChanges open_env = {{"HWSCHED_REGISTRY_DIR", open_dir}};
+
+    const ToolResult serve = runTool({"serve"}, open_env);
+    EXPECT_EQ(serve.exitCode(), 1) << serve.describe();
+    EXPECT_NE(serve.err.find("hwsched serve: cannot register"), std::string::npos) << serve.err;
+    EXPECT_EQ(serve.err.find("already serves"), std::string::npos) << serve.err;
+
+    const ToolResult demo = runTool({"demo"}, open_env);
+    EXPECT_EQ(demo.exitCode(), 1) << demo.describe();
+    EXPECT_NE(demo.err.find("hwsched demo: the service exited before it registered (exit status 1)\n"),
+              std::string::npos)
+            << demo.err;
 }
 
 TEST_F(HwschedTool, ConcurrentClientsLoseNoOneWayCall) {
