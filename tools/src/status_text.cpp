@@ -71,12 +71,23 @@ std::string transportStatusName(binder_status_t status) {
     return nameOf(kTransportStatuses, status, "status");
 }
 
+namespace {
+
+/* "NAME (code)" for a known value; the fallback already holds the number. */
+template <std::size_t N>
+std::string nameAndCode(const Named (&table)[N], int32_t value, const char* fallback) {
+    const std::string name = nameOf(table, value, fallback);
+    return name.rfind(fallback, 0) == 0 ? name : name + " (" + std::to_string(value) + ")";
+}
+
+}  // namespace
+
 std::string describeTransportStatus(binder_status_t status) {
-    return transportStatusName(status) + " (" + std::to_string(status) + ")";
+    return nameAndCode(kTransportStatuses, status, "status");
 }
 
 std::string describeStatus(const StatusParts& status) {
-    std::string text = exceptionName(status.exception) + " (" + std::to_string(status.exception) + ")";
+    std::string text = nameAndCode(kExceptions, status.exception, "exception");
     if (status.exception == EX_SERVICE_SPECIFIC) {
         text += ", service-specific code " + std::to_string(status.service_specific);
     } else if (status.exception == EX_TRANSACTION_FAILED) {
