@@ -55,14 +55,6 @@ void ExportTable::dropPeer(uint64_t peer) {
     }
 }
 
-uint64_t ExportTable::heldBy(AIBinder* binder, uint64_t peer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = ids_.find(binder);
-    if (found == ids_.end()) return 0;
-    auto held = entries_[found->second].sent.find(peer);
-    return held == entries_[found->second].sent.end() ? 0 : held->second;
-}
-
 void ExportTable::eraseIfUnheld(uint64_t id, std::vector<ndk::SpAIBinder>* dropped) {
     auto found = entries_.find(id);
     if (found == entries_.end() || !found->second.sent.empty()) return;

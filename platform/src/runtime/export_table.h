@@ -33,14 +33,8 @@ class ExportTable {
     // (a lying peer); nothing changes then.
     [[nodiscard]] bool release(uint64_t id, uint64_t peer, uint32_t count);
 
-    // Undoes exportTo() for a frame that never left.
-    void unexport(uint64_t id, uint64_t peer) { (void)release(id, peer, 1); }
-
     // `peer` is gone: everything it held is released.
     void dropPeer(uint64_t peer);
-
-    // For tests: how many references `peer` holds of `binder`.
-    uint64_t heldBy(AIBinder* binder, uint64_t peer);
 
   private:
     struct Entry {

@@ -45,15 +45,15 @@ class Peer {
     // on; `ours` says whether this process made it.
     void addControl(std::shared_ptr<Connection> connection, bool ours) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!control_) {
-            control_ = connection;
-            control_is_ours_ = ours;
-        }
+        if (!control_) control_ = connection;
+        if (ours) has_own_control_ = true;
         connections_.push_back(std::move(connection));
     }
+    // Whether this process made a control connection to the peer; a later
+    // lookup then needs none of its own.
     bool hasOwnControl() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return control_ && control_is_ours_;
+        return has_own_control_;
     }
 
     // Remembers a connection so that death can end it. Returns false (and
@@ -97,7 +97,7 @@ class Peer {
 
     mutable std::mutex mutex_;
     std::shared_ptr<Connection> control_;
-    bool control_is_ours_ = false;
+    bool has_own_control_ = false;
     std::vector<std::weak_ptr<Connection>> connections_;
 };
 

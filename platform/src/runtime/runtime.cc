@@ -272,11 +272,6 @@ void Runtime::proxyGone(Proxy* proxy) {
     (void)sendFrame(*control, buffer, nullptr, 0);
 }
 
-size_t Runtime::proxyCountForTesting() {
-    std::lock_guard<std::mutex> lock(proxies_mutex_);
-    return proxies_.size();
-}
-
 // ---------------------------------------------------------------------------
 // Hello, client side
 
@@ -365,17 +360,6 @@ void Runtime::onAcceptable(int listener) {
     }
 }
 
-void Runtime::acceptForTesting(std::shared_ptr<Connection> connection) {
-    connection->markAwaitingFrame();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        watched_.push_back(connection);
-    }
-    auto watch = std::make_shared<uint64_t>(0);
-    *watch = loop_.watch(connection->pollFd(),
-                         [this, connection, watch] { onHelloReadable(connection, watch); });
-}
-
 void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
                               const std::shared_ptr<uint64_t>& watch) {
     const ReadResult read = connection->readFrame(false);
@@ -428,6 +412,7 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
         object = root(std::string(message.name));
         if (!object) status = STATUS_NAME_NOT_FOUND;
     }
+    if (status != STATUS_OK) return refuse(status);
     builder.i32(status);
     builder.u32(0);
     builder.u64(nonce_);
@@ -871,13 +856,16 @@ binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
 binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const AParcel& request,
                                   AParcel* reply, binder_flags_t flags) {
     const std::shared_ptr<Peer>& peer = proxy.peer();
-    if (peer->isDead()) return STATUS_DEAD_OBJECT;
+    ThreadState& state = threadState();
+    if (peer->isDead()) {
+        state.calls.erase(peer->nonce());  // its end of a connection we no longer need
+        return STATUS_DEAD_OBJECT;
+    }
     if (request.dataSize() > wire::kMaxTransactionSize ||
         request.objects().size() > wire::kMaxObjectsPerTransaction) {
         return STATUS_FAILED_TRANSACTION;
     }
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
-    ThreadState& state = threadState();
     if (!oneway && state.depth >= kMaxNestingDepth) return STATUS_FAILED_TRANSACTION;
 
     std::shared_ptr<Connection> connection;

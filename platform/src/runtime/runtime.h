@@ -87,12 +87,6 @@ class Runtime {
     using CallConnector = os::UniqueFd (*)(uint64_t peer_nonce, binder_status_t* status);
     void setCallConnector(CallConnector connector) { call_connector_ = connector; }
 
-    // For tests.
-    size_t proxyCountForTesting();
-    // Serves one connection end as if a peer of `nonce` had connected to us
-    // and said hello; used by in-process protocol tests over socketpairs.
-    void acceptForTesting(std::shared_ptr<Connection> connection);
-
   private:
     Runtime();
 
