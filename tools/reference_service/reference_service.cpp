@@ -37,8 +37,8 @@ ndk::ScopedAStatus ReferenceService::get_sched_data(const std::string& in_query,
         for (char& c : query) {
             if (static_cast<unsigned char>(c) < 0x20) c = '?';
         }
-        const std::string message = "unknown query \"" + query +
-                                    "\"; known queries: " + SchedState::kKnownQueries;
+        const std::string message =
+                "unknown query \"" + query + "\"; known queries: " + SchedState::kKnownQueries;
         return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT,
                                                                 message.c_str());
     }

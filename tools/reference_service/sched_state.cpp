@@ -49,10 +49,10 @@ void SchedState::recordTime(int64_t time, const std::string& name, int32_t sourc
     auto it = sources_.find(source);
     if (it == sources_.end()) {
         if (sources_.size() >= kMaxSources) {
-            auto stalest = std::min_element(
-                    sources_.begin(), sources_.end(), [](const auto& a, const auto& b) {
-                        return a.second.last_report < b.second.last_report;
-                    });
+            auto stalest = std::min_element(sources_.begin(), sources_.end(),
+                                            [](const auto& a, const auto& b) {
+                                                return a.second.last_report < b.second.last_report;
+                                            });
             sources_.erase(stalest);
             ++sources_forgotten_;
         }
@@ -80,8 +80,7 @@ void SchedState::recordMessage(int32_t kind, const std::string& text, int32_t va
         ++other_kind_count_;
     }
     if (messages_.size() == kMessageLogCapacity) messages_.pop_front();
-    messages_.push_back(
-            Message{message_count_, kind, keep(text), value, received});
+    messages_.push_back(Message{message_count_, kind, keep(text), value, received});
 }
 
 std::optional<std::string> SchedState::query(std::string_view query) const {

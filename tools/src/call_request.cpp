@@ -35,9 +35,12 @@ const std::vector<Signature>& signatures() {
 
 const char* kindName(Kind kind) {
     switch (kind) {
-        case Kind::kInt32: return "INT32";
-        case Kind::kInt64: return "INT64";
-        case Kind::kText: return "TEXT";
+        case Kind::kInt32:
+            return "INT32";
+        case Kind::kInt64:
+            return "INT64";
+        case Kind::kText:
+            return "TEXT";
     }
     return "?";
 }

@@ -28,7 +28,8 @@ struct SchedMsgCall {
 struct VersionCall {};
 struct HashCall {};
 
-using CallRequest = std::variant<CurTimeCall, GetSchedDataCall, SchedMsgCall, VersionCall, HashCall>;
+using CallRequest =
+        std::variant<CurTimeCall, GetSchedDataCall, SchedMsgCall, VersionCall, HashCall>;
 
 /* Either a request or a one-line usage message that names the wrong
  * argument. */
@@ -38,7 +39,8 @@ struct ParsedCall {
     std::string error;
 };
 
-ParsedCall parseCall(const std::string& operation, const std::vector<std::string>& args);
+[[nodiscard]] ParsedCall parseCall(const std::string& operation,
+                                   const std::vector<std::string>& args);
 
 /* One line per operation with its arguments, for --help. */
 std::string callUsage();

@@ -43,19 +43,21 @@ std::string describeOutcome(const CallOutcome& outcome) {
     if (outcome.number) return "OK " + std::to_string(*outcome.number);
     if (outcome.text) {
         // Shown as it came unless a byte would break the transcript's line.
-        const bool plain = std::none_of(outcome.text->begin(), outcome.text->end(),
-                                        [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+        const bool plain = std::none_of(outcome.text->begin(), outcome.text->end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+        });
         return "OK " + (plain ? *outcome.text : jsonText(*outcome.text));
     }
     return "OK (one-way, sent)";
 }
 
 nlohmann::json outcomeJson(const CallRequest& request, const CallOutcome& outcome) {
-    nlohmann::json out = {{"operation", operationName(request)},
-                          {"call", describeCall(request)},
-                          {"ok", outcome.ok},
-                          {"one_way", outcome.one_way},
-                          {"elapsed_us", std::chrono::duration<double, std::micro>(outcome.elapsed).count()}};
+    nlohmann::json out = {
+            {"operation", operationName(request)},
+            {"call", describeCall(request)},
+            {"ok", outcome.ok},
+            {"one_way", outcome.one_way},
+            {"elapsed_us", std::chrono::duration<double, std::micro>(outcome.elapsed).count()}};
     if (outcome.text) out["result"] = *outcome.text;
     if (outcome.number) out["result"] = *outcome.number;
     if (!outcome.ok) out["status"] = statusJson(outcome.status);

@@ -28,8 +28,9 @@ struct CallOutcome {
     bool one_way = false;
 };
 
-CallOutcome makeCall(aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface& target,
-                     const CallRequest& request);
+[[nodiscard]] CallOutcome makeCall(
+        aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface& target,
+        const CallRequest& request);
 
 /* What came back, in a few words: `OK 1`, `OK (one-way, sent)`, or the
  * status in words. */

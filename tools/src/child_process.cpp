@@ -98,7 +98,8 @@ std::string describeWaitStatus(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
         const char* name = sigabbrev_np(WTERMSIG(status));
-        return std::string("signal ") + (name ? std::string("SIG") + name : std::to_string(WTERMSIG(status)));
+        return std::string("signal ") +
+               (name ? std::string("SIG") + name : std::to_string(WTERMSIG(status)));
     }
     return "wait status " + std::to_string(status);
 }

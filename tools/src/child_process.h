@@ -20,8 +20,8 @@ class ChildProcess {
   public:
     /* Runs argv[0] with argv and the current environment; standard output
      * goes to /dev/null when quiet. Empty, with *error set, on failure. */
-    static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv, bool quiet,
-                                             std::string* error);
+    [[nodiscard]] static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                                           bool quiet, std::string* error);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
@@ -32,14 +32,15 @@ class ChildProcess {
 
     /* The wait status if the child has ended (it is then reaped); nothing
      * while it runs. Does not block. */
-    std::optional<int> exited();
+    [[nodiscard]] std::optional<int> exited();
 
     /* Sends signal and waits up to bound for the child to end: its wait
      * status, or nothing when it is still running after bound. */
-    std::optional<int> stop(int signal, std::chrono::milliseconds bound);
+    [[nodiscard]] std::optional<int> stop(int signal, std::chrono::milliseconds bound);
 
   private:
-    ChildProcess(pid_t pid, ndk::ScopedFileDescriptor pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    ChildProcess(pid_t pid, ndk::ScopedFileDescriptor pidfd)
+        : pid_(pid), pidfd_(std::move(pidfd)) {}
 
     pid_t pid_;
     ndk::ScopedFileDescriptor pidfd_;  // readable once the child ends; -1 if unsupported
@@ -53,7 +54,7 @@ std::string describeWaitStatus(int status);
  * destructor. */
 class TempDir {
   public:
-    static std::optional<TempDir> make(const std::string& prefix, std::string* error);
+    [[nodiscard]] static std::optional<TempDir> make(const std::string& prefix, std::string* error);
     TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     TempDir& operator=(TempDir&&) = delete;
     TempDir(const TempDir&) = delete;

@@ -33,7 +33,8 @@ int runCall(const CallOptions& options) {
     std::shared_ptr<ISchedAidlInterface> target;
     if (binder.get() != nullptr) {
         target = ISchedAidlInterface::fromBinder(binder);
-        if (target == nullptr) error = instance + " does not serve " + ISchedAidlInterface::descriptor;
+        if (target == nullptr)
+            error = instance + " does not serve " + ISchedAidlInterface::descriptor;
     }
     if (target == nullptr) {
         std::cerr << "hwsched call: " << error << "\n";
@@ -60,12 +61,14 @@ int runCall(const CallOptions& options) {
 
 Subcommand addCallCommand(CLI::App& app) {
     auto options = std::make_shared<CallOptions>();
-    CLI::App* command = app.add_subcommand("call", "Make one call on a service and print the answer");
-    command->footer("Operations:\n" + callUsage() +
-                    "Numbers are decimal; negative ones need nothing special. When a TEXT begins with\n"
-                    "'-', put -- before the arguments: call sched_msg -- 1 -text 2\n"
-                    "Exit status: 0 when the call status is OK, 1 when it is not (the status "
-                    "is printed in words), 2 for a bad command line.");
+    CLI::App* command =
+            app.add_subcommand("call", "Make one call on a service and print the answer");
+    command->footer(
+            "Operations:\n" + callUsage() +
+            "Numbers are decimal; negative ones need nothing special. When a TEXT begins with\n"
+            "'-', put -- before the arguments: call sched_msg -- 1 -text 2\n"
+            "Exit status: 0 when the call status is OK, 1 when it is not (the status "
+            "is printed in words), 2 for a bad command line.");
     addInstanceOption(*command, &options->instance);
     command->add_flag("--json", options->json, "Print the outcome as one JSON object");
     command->add_option("operation", options->operation,

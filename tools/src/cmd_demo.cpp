@@ -9,8 +9,8 @@
 #include <android/binder_manager.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,8 +47,9 @@ std::string selfPath() {
 }
 
 /* Waits, bounded, for the child to register; fails early when it exits. */
-std::optional<Failure> waitForService(ChildProcess& child, const std::string& instance,
-                                      ndk::SpAIBinder* binder) {
+[[nodiscard]] std::optional<Failure> waitForService(ChildProcess& child,
+                                                    const std::string& instance,
+                                                    ndk::SpAIBinder* binder) {
     const auto deadline = steady_clock::now() + kServiceStartBound;
     while (true) {
         // getService itself waits a few seconds for the registration.
@@ -64,7 +65,8 @@ std::optional<Failure> waitForService(ChildProcess& child, const std::string& in
                            std::to_string(kServiceStartBound.count() / 1000) + " s"};
         }
         // Should getService answer at once, do not spin on it.
-        if (steady_clock::now() - asked < milliseconds(10)) std::this_thread::sleep_for(milliseconds(10));
+        if (steady_clock::now() - asked < milliseconds(10))
+            std::this_thread::sleep_for(milliseconds(10));
     }
 }
 
@@ -76,7 +78,7 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
 
 /* The one-way calls reach the service on their own schedule; a later summary
  * shows them once they have run. */
-std::optional<Failure> checkOneWayCallsArrived(ISchedAidlInterface& target) {
+[[nodiscard]] std::optional<Failure> checkOneWayCallsArrived(ISchedAidlInterface& target) {
     const auto deadline = steady_clock::now() + kOneWayArrivalBound;
     milliseconds pause{1};
     while (true) {
@@ -91,9 +93,10 @@ std::optional<Failure> checkOneWayCallsArrived(ISchedAidlInterface& target) {
         const auto reports = summary.value("time_reports", 0);
         const auto messages = summary.value("messages", 0);
         if (reports >= 1 && messages >= 1) {
-            std::printf("one-way calls arrived: get_sched_data(\"summary\") counts %d time report(s) "
-                        "and %d message(s); latest message %s\n",
-                        reports, messages, jsonText(summary["latest_message"]).c_str());
+            std::printf(
+                    "one-way calls arrived: get_sched_data(\"summary\") counts %d time report(s) "
+                    "and %d message(s); latest message %s\n",
+                    reports, messages, jsonText(summary["latest_message"]).c_str());
             return std::nullopt;
         }
         if (steady_clock::now() >= deadline) {
@@ -106,7 +109,7 @@ std::optional<Failure> checkOneWayCallsArrived(ISchedAidlInterface& target) {
     }
 }
 
-std::optional<Failure> demo() {
+[[nodiscard]] std::optional<Failure> demo() {
     // A configured registry may hold a service of its own under "default".
     const char* configured = ::getenv("HWSCHED_REGISTRY_DIR");
     std::optional<TempDir> registry;
@@ -134,7 +137,8 @@ std::optional<Failure> demo() {
     ndk::SpAIBinder binder;
     if (std::optional<Failure> failure = waitForService(*child, instance, &binder)) return failure;
     std::shared_ptr<ISchedAidlInterface> target = ISchedAidlInterface::fromBinder(binder);
-    if (target == nullptr) return Failure{instance + " does not serve " + ISchedAidlInterface::descriptor};
+    if (target == nullptr)
+        return Failure{instance + " does not serve " + ISchedAidlInterface::descriptor};
     std::printf("service pid %d serves %s (remote: %s)\n", child->pid(), instance.c_str(),
                 target->isRemote() ? "yes" : "no");
 
@@ -148,8 +152,10 @@ std::optional<Failure> demo() {
     for (const CallRequest& call : calls) {
         const CallOutcome outcome = makeCall(*target, call);
         printCall(call, outcome);
-        if (!outcome.ok) return Failure{describeCall(call) + " failed: " + describeStatus(outcome.status)};
-        if (std::holds_alternative<VersionCall>(call) && outcome.number != ISchedAidlInterface::version) {
+        if (!outcome.ok)
+            return Failure{describeCall(call) + " failed: " + describeStatus(outcome.status)};
+        if (std::holds_alternative<VersionCall>(call) &&
+            outcome.number != ISchedAidlInterface::version) {
             return Failure{"the service reports version " + std::to_string(*outcome.number) +
                            ", not " + std::to_string(ISchedAidlInterface::version)};
         }
@@ -185,9 +191,10 @@ int runDemo() {
 }  // namespace
 
 Subcommand addDemoCommand(CLI::App& app) {
-    CLI::App* command = app.add_subcommand("demo",
-                       "Start the reference service in a child process, call each operation once, "
-                       "stop it");
+    CLI::App* command = app.add_subcommand(
+            "demo",
+            "Start the reference service in a child process, call each operation once, "
+            "stop it");
     return {command, [] { return runDemo(); }};
 }
 

@@ -47,8 +47,8 @@ int runDump(const DumpOptions& options) {
 
 Subcommand addDumpCommand(CLI::App& app) {
     auto options = std::make_shared<DumpOptions>();
-    CLI::App* command =
-            app.add_subcommand("dump", "Write a service's dump (its state as text) to standard output");
+    CLI::App* command = app.add_subcommand(
+            "dump", "Write a service's dump (its state as text) to standard output");
     addInstanceOption(*command, &options->instance);
     command->add_option("args", options->args, "Arguments passed to the service's dump");
     return {command, [options] { return runDump(*options); }};

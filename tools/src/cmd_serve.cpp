@@ -64,7 +64,7 @@ int runServe(const ServeOptions& options) {
                                        ? AServiceManager_checkService(instance.c_str())
                                        : nullptr);
         std::cerr << "hwsched serve: cannot register " << instance << ": " << exceptionName(added)
-                  << (holder.get() != nullptr ? " (a live process already serves it)"
+                  << (holder.get() != nullptr        ? " (a live process already serves it)"
                       : added == EX_ILLEGAL_ARGUMENT ? " (not a valid instance name)"
                                                      : "")
                   << "\n";

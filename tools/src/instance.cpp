@@ -7,7 +7,9 @@ namespace hwsched::cli {
 
 using aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
 
-std::string defaultInstance() { return std::string(ISchedAidlInterface::descriptor) + "/default"; }
+std::string defaultInstance() {
+    return std::string(ISchedAidlInterface::descriptor) + "/default";
+}
 
 std::string resolveInstance(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
@@ -17,7 +19,8 @@ std::string resolveInstance(const std::string& name) {
 void addInstanceOption(CLI::App& command, std::string* name) {
     command.add_option("--instance", *name,
                        "Instance name: a full name, or a short one such as 'default' that "
-                       "stands for " + std::string(ISchedAidlInterface::descriptor) + "/NAME")
+                       "stands for " +
+                               std::string(ISchedAidlInterface::descriptor) + "/NAME")
             ->capture_default_str();
 }
 

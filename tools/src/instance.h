@@ -23,6 +23,6 @@ void addInstanceOption(CLI::App& command, std::string* name);
 
 /* The registered, live service, without waiting; empty (with *error set to a
  * one-line reason) when there is none. */
-ndk::SpAIBinder findService(const std::string& instance, std::string* error);
+[[nodiscard]] ndk::SpAIBinder findService(const std::string& instance, std::string* error);
 
 }  // namespace hwsched::cli

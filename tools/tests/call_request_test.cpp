@@ -55,11 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
                 BadCall{"cur_time", {"1", "n"}, "argument 3 SOURCE is missing"},
                 BadCall{"cur_time", {}, "argument 1 TIME is missing"},
                 BadCall{"cur_time", {"1", "n", "2", "3"}, "unexpected argument 4 '3'"},
-                BadCall{"cur_time", {"9223372036854775808", "n", "1"},
+                BadCall{"cur_time",
+                        {"9223372036854775808", "n", "1"},
                         "argument 1 TIME is out of range for INT64"},
-                BadCall{"cur_time", {"1", "n", "2147483648"},
+                BadCall{"cur_time",
+                        {"1", "n", "2147483648"},
                         "argument 3 SOURCE is out of range for INT32"},
-                BadCall{"sched_msg", {"-2147483649", "t", "1"},
+                BadCall{"sched_msg",
+                        {"-2147483649", "t", "1"},
                         "argument 1 KIND is out of range for INT32"},
                 BadCall{"sched_msg", {"1", "t", "1.5"}, "argument 3 VALUE must be a decimal INT32"},
                 BadCall{"sched_msg", {"0x10", "t", "1"}, "argument 1 KIND must be a decimal INT32"},
@@ -71,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                 BadCall{"hash", {"x"}, "unexpected argument 1 'x'"}));
 
 TEST(DescribeCall, QuotesTextsSoThatEveryByteShows) {
-    EXPECT_EQ(describeCall(std::get<SchedMsgCall>(parseCall("sched_msg", {"1", "a \"b\"\n", "2"})
-                                                          .request)),
+    EXPECT_EQ(describeCall(std::get<SchedMsgCall>(
+                      parseCall("sched_msg", {"1", "a \"b\"\n", "2"}).request)),
               "sched_msg(1, \"a \\\"b\\\"\\n\", 2)");
     EXPECT_EQ(describeCall(VersionCall{}), "getInterfaceVersion()");
     EXPECT_STREQ(operationName(GetSchedDataCall{}), "get_sched_data");

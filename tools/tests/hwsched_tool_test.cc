@@ -23,7 +23,7 @@ const std::string kDefaultInstance = "vendor.zelto.hardware.hwsched.ISchedAidlIn
 const std::string kHash = "c2816c5eaacfdb19a786ac0b4395a571b0af25f3";
 
 class HwschedTool : public ::testing::Test {
-protected:
+  protected:
     EnvChanges env() const { return {{"HWSCHED_REGISTRY_DIR", registry_.path()}}; }
 
     ToolResult run(const Args& args) { return runTool(args, env()); }
@@ -72,8 +72,10 @@ TEST_F(HwschedTool, ListShowsTheServedInstanceWithItsPidAndThatItAnswers) {
 
     const ToolResult listed = run({"list", "--json"});
     ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
-    EXPECT_EQ(json::parse(listed.out),
-              (json::array({{{"instance", kDefaultInstance}, {"pid", server.pid()}, {"answers", true}}})));
+    EXPECT_EQ(
+            json::parse(listed.out),
+            (json::array(
+                    {{{"instance", kDefaultInstance}, {"pid", server.pid()}, {"answers", true}}})));
 }
 
 TEST_F(HwschedTool, EachCallReachesTheServiceAndShowsItsAnswer) {
@@ -129,7 +131,8 @@ TEST_F(HwschedTool, JsonOutcomesParseBackForAnswersAndForRefusals) {
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["status"]["exception"], "EX_ILLEGAL_ARGUMENT");
     EXPECT_EQ(failed["status"]["exception_code"], -3);
-    EXPECT_NE(failed["status"]["message"].get<std::string>().find("known queries"), std::string::npos);
+    EXPECT_NE(failed["status"]["message"].get<std::string>().find("known queries"),
+              std::string::npos);
     EXPECT_FALSE(failed.contains("result"));
 
     // Without --json the same refusal is one line in words on stderr.
@@ -153,7 +156,8 @@ TEST_F(HwschedTool, BadCommandLinesAreUsageErrorsThatMakeNoCall) {
             {{"call", "sched_msg", "2147483648", "text", "1"}, "argument 1 KIND is out of range"},
             {{"call", "sched_msg", "1", "text", "-2147483649"}, "argument 3 VALUE is out of range"},
             {{"call", "sched_msg", "one", "text", "1"}, "argument 1 KIND must be a decimal INT32"},
-            {{"call", "cur_time", "9223372036854775808", "n", "1"}, "argument 1 TIME is out of range"},
+            {{"call", "cur_time", "9223372036854775808", "n", "1"},
+             "argument 1 TIME is out of range"},
             {{"call", "cur_time", "1", "n", "2", "3"}, "unexpected argument 4 '3'"},
             {{"call", "version", "now"}, "unexpected argument 1 'now'"},
             {{"call", "sched"}, "unknown operation 'sched'"},
@@ -265,7 +269,8 @@ TEST_F(HwschedTool, ServeAndDemoOnARegistryThatOthersMayWriteFailWithAClearReaso
 
     const ToolResult demo = runTool({"demo"}, open_env);
     EXPECT_EQ(demo.exitCode(), 1) << demo.describe();
-    EXPECT_NE(demo.err.find("hwsched demo: the service exited before it registered (exit status 1)\n"),
+    EXPECT_NE(demo.err.find(
+                      "hwsched demo: the service exited before it registered (exit status 1)\n"),
               std::string::npos)
             << demo.err;
 }
@@ -275,7 +280,8 @@ TEST_F(HwschedTool, ConcurrentClientsLoseNoOneWayCall) {
     constexpr int kClients = 8;
     std::vector<ToolProcess> clients;
     for (int i = 0; i < kClients; ++i) {
-        clients.push_back(ToolProcess::start({"call", "sched_msg", std::to_string(i), "c", "0"}, env()));
+        clients.push_back(
+                ToolProcess::start({"call", "sched_msg", std::to_string(i), "c", "0"}, env()));
     }
     for (ToolProcess& client : clients) {
         const ToolResult result = client.finish();
@@ -290,12 +296,14 @@ TEST_F(HwschedTool, DemoShowsEveryCallAndRemovesItsTemporaryRegistry) {
     // No registry configured: the demo makes its own under TMPDIR.
     const std::string tmp = registry_.path() + "/tmp";
     std::filesystem::create_directory(tmp);
-    const ToolResult demo = runTool({"demo"}, {{"HWSCHED_REGISTRY_DIR", std::nullopt}, {"TMPDIR", tmp}},
-                                    2 * testing::kDefaultWait);
+    const ToolResult demo =
+            runTool({"demo"}, {{"HWSCHED_REGISTRY_DIR", std::nullopt}, {"TMPDIR", tmp}},
+                    2 * testing::kDefaultWait);
     ASSERT_EQ(demo.exitCode(), 0) << demo.describe();
-    for (const char* part : {"cur_time(", "sched_msg(", "get_sched_data(\"summary\")",
-                             "getInterfaceVersion()", "-> OK 1", "getInterfaceHash()",
-                             "one-way calls arrived", "service stopped on SIGTERM (exit status 0)"}) {
+    for (const char* part :
+         {"cur_time(", "sched_msg(", "get_sched_data(\"summary\")", "getInterfaceVersion()",
+          "-> OK 1", "getInterfaceHash()", "one-way calls arrived",
+          "service stopped on SIGTERM (exit status 0)"}) {
         EXPECT_NE(demo.out.find(part), std::string::npos) << part << " in:\n" << demo.out;
     }
     EXPECT_NE(demo.out.find(kHash), std::string::npos) << demo.out;

@@ -152,10 +152,11 @@ TEST(SchedState, DescribeShowsTheSameStateAsText) {
     state.recordTime(42, "clock", 3, kArrival);
     state.recordMessage(5, "hello \"quoted\"", 9, kArrival);
     const std::string text = state.describe();
-    for (const char* part : {"time reports: 1 from 1 source(s)",
-                             "source 3: time 42, name \"clock\", received 2025-12-22T10:40:00.123Z",
-                             "messages: 1 received, 1 kept", "per kind: 5=1",
-                             "#1 2025-12-22T10:40:00.123Z kind 5 value 9 \"hello \\\"quoted\\\"\""}) {
+    for (const char* part :
+         {"time reports: 1 from 1 source(s)",
+          "source 3: time 42, name \"clock\", received 2025-12-22T10:40:00.123Z",
+          "messages: 1 received, 1 kept", "per kind: 5=1",
+          "#1 2025-12-22T10:40:00.123Z kind 5 value 9 \"hello \\\"quoted\\\"\""}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
     }
 }

@@ -51,10 +51,9 @@ int ToolResult::exitCode() const {
 }
 
 std::string ToolResult::describe() const {
-    std::string how = !finished ? "killed after the bound passed"
-                      : WIFEXITED(wait_status)
-                              ? "exit " + std::to_string(WEXITSTATUS(wait_status))
-                              : "signal " + std::to_string(WTERMSIG(wait_status));
+    std::string how = !finished                ? "killed after the bound passed"
+                      : WIFEXITED(wait_status) ? "exit " + std::to_string(WEXITSTATUS(wait_status))
+                                               : "signal " + std::to_string(WTERMSIG(wait_status));
     return how + "\n--- stdout:\n" + out + "--- stderr:\n" + err;
 }
 
@@ -134,7 +133,8 @@ std::optional<std::string> ToolProcess::readLine(milliseconds bound) {
             out_text_.erase(0, end + 1);
             return line;
         }
-        if (!out_.valid() || !testing::waitReadable(out_.get(), milliseconds(millisLeft(deadline)))) {
+        if (!out_.valid() ||
+            !testing::waitReadable(out_.get(), milliseconds(millisLeft(deadline)))) {
             return std::nullopt;
         }
         if (!readSome(out_.get(), &out_text_)) out_.reset();
@@ -170,8 +170,8 @@ ToolResult ToolProcess::finish(int signal, milliseconds bound) {
     return result;
 }
 
-ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env,
-                   milliseconds bound, bool reader_gone) {
+ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env, milliseconds bound,
+                   bool reader_gone) {
     return ToolProcess::start(args, env, reader_gone).finish(0, bound);
 }
 

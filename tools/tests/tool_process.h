@@ -34,7 +34,7 @@ struct ToolResult {
 };
 
 class ToolProcess {
-public:
+  public:
     // With `reader_gone`, standard output is a pipe whose reading end is
     // already closed, as for a reader that stopped early.
     static ToolProcess start(const std::vector<std::string>& args, const EnvChanges& env,
@@ -54,7 +54,7 @@ public:
     // the exit, within the bound; a tool still running after it is killed.
     ToolResult finish(int signal = 0, std::chrono::milliseconds bound = testing::kDefaultWait);
 
-private:
+  private:
     ToolProcess() = default;
     bool readSome(int fd, std::string* into);
 
