@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -69,7 +70,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 ChildProcess ChildProcess::spawn(const std::string& role, const std::vector<std::string>& args,
-                                 const Environment& env) {
+                                 const Environment& env, const std::vector<std::string>& launcher) {
     ChildProcess child;
     Pipe reports, commands;
     if (!makePipe(&reports) || !makePipe(&commands)) {
@@ -79,7 +80,20 @@ ChildProcess ChildProcess::spawn(const std::string& role, const std::vector<std:
     reports.write = above(std::move(reports.write));
     commands.read = above(std::move(commands.read));
 
-    std::vector<std::string> argv{"/proc/self/exe", std::string(kRoleFlag) + role};
+    // Through a launcher, "/proc/self/exe" would name the launcher itself.
+    std::string self = "/proc/self/exe";
+    if (!launcher.empty()) {
+        char path[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+        if (n <= 0) {
+            std::perror("hwsched test support: readlink /proc/self/exe");
+            return child;
+        }
+        self.assign(path, static_cast<size_t>(n));
+    }
+    std::vector<std::string> argv(launcher);
+    argv.push_back(self);
+    argv.push_back(std::string(kRoleFlag) + role);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = environmentWith(env);
     std::vector<char*> argvPointers = pointers(argv);
@@ -90,8 +104,10 @@ ChildProcess ChildProcess::spawn(const std::string& role, const std::vector<std:
     posix_spawn_file_actions_adddup2(&actions, reports.write.get(), kReportFd);
     posix_spawn_file_actions_adddup2(&actions, commands.read.get(), kCommandFd);
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argvPointers.data(),
-                                    envpPointers.data());
+    const int error = launcher.empty() ? ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argvPointers.data(),
+                                                       envpPointers.data())
+                                       : ::posix_spawnp(&pid, launcher[0].c_str(), &actions, nullptr,
+                                                        argvPointers.data(), envpPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         std::fprintf(stderr, "hwsched test support: posix_spawn: %s\n", std::strerror(error));

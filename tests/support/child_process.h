@@ -28,10 +28,13 @@ public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
     // Starts the test binary as role `role` with `args`; `env` adds to or
-    // replaces entries of this process's environment. On failure the child
-    // is not started() and the reason has been printed.
+    // replaces entries of this process's environment. `launcher`, when given,
+    // is a command (found on PATH) that runs the binary, such as
+    // {"setpriv", "--reuid=65534", ...}: it must exec what follows it and
+    // keep descriptors 3 and 4 open. On failure the child is not started()
+    // and the reason has been printed.
     static ChildProcess spawn(const std::string& role, const std::vector<std::string>& args = {},
-                              const Environment& env = {});
+                              const Environment& env = {}, const std::vector<std::string>& launcher = {});
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -14,8 +14,8 @@ void MultiProcessTest::TearDown() {
 }
 
 ChildProcess& MultiProcessTest::spawn(const std::string& role, const std::vector<std::string>& args,
-                                      const ChildProcess::Environment& env) {
-    children_.push_back(ChildProcess::spawn(role, args, env));
+                                      const ChildProcess::Environment& env, const std::vector<std::string>& launcher) {
+    children_.push_back(ChildProcess::spawn(role, args, env, launcher));
     return children_.back();
 }
 

@@ -25,7 +25,7 @@ protected:
 
     // Starts a child in role `role`. The reference stays valid for the test.
     ChildProcess& spawn(const std::string& role, const std::vector<std::string>& args = {},
-                        const ChildProcess::Environment& env = {});
+                        const ChildProcess::Environment& env = {}, const std::vector<std::string>& launcher = {});
     // Starts a child and waits for its reportReady(); a child that is not
     // ready within the bound fails the test (check with ASSERT_TRUE).
     ChildProcess* spawnReady(const std::string& role, const std::vector<std::string>& args = {},
