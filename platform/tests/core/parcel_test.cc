@@ -41,50 +41,34 @@ std::vector<uint8_t> int32Bytes(std::initializer_list<int32_t> values) {
     return bytes;
 }
 
-// A string allocator that records what it was asked and can refuse.
-struct StringSink {
+// A string or byte-array allocator that records what it was asked and can
+// refuse.
+template <typename Element>
+struct Sink {
     std::vector<int32_t> requests;
     bool refuse = false;
     bool isNull = false;
-    std::string value;
+    std::vector<Element> value;
 
-    static bool allocate(void* data, int32_t length, char** buffer) {
-        auto* sink = static_cast<StringSink*>(data);
+    static bool allocate(void* data, int32_t length, Element** buffer) {
+        auto* sink = static_cast<Sink*>(data);
         sink->requests.push_back(length);
         if (sink->refuse) return false;
         if (length < 0) {
             sink->isNull = true;
             return true;
         }
-        sink->value.assign(static_cast<size_t>(length), '\x7f');
-        *buffer = &sink->value[0];
-        return true;
-    }
-    // The text without the NUL that the platform writes after it.
-    std::string text() const {
-        return value.empty() ? value : value.substr(0, value.size() - 1);
-    }
-};
-
-struct ByteSink {
-    std::vector<int32_t> requests;
-    bool refuse = false;
-    bool isNull = false;
-    std::vector<int8_t> value;
-
-    static bool allocate(void* data, int32_t length, int8_t** buffer) {
-        auto* sink = static_cast<ByteSink*>(data);
-        sink->requests.push_back(length);
-        if (sink->refuse) return false;
-        if (length < 0) {
-            sink->isNull = true;
-            return true;
-        }
-        sink->value.assign(static_cast<size_t>(length), 0);
+        sink->value.assign(static_cast<size_t>(length), Element{0x7f});
         *buffer = sink->value.data();
         return true;
     }
+    // For a string: the text without the NUL that the platform writes after it.
+    std::string text() const {
+        return value.empty() ? std::string() : std::string(value.begin(), value.end() - 1);
+    }
 };
+using StringSink = Sink<char>;
+using ByteSink = Sink<int8_t>;
 
 TEST(Parcel, ReadsBackEveryTypeInTheOrderWritten) {
     const std::string longText(100000, 'x');
@@ -151,7 +135,7 @@ TEST(Parcel, ReadsBackEveryTypeInTheOrderWritten) {
     StringSink empty, null, nul, text;
     ASSERT_EQ(AParcel_readString(parcel.get(), &empty, StringSink::allocate), STATUS_OK);
     EXPECT_EQ(empty.requests, std::vector<int32_t>{1});
-    EXPECT_EQ(empty.value, std::string(1, '\0'));
+    EXPECT_EQ(empty.value, std::vector<char>{'\0'});
     ASSERT_EQ(AParcel_readString(parcel.get(), &null, StringSink::allocate), STATUS_OK);
     EXPECT_EQ(null.requests, std::vector<int32_t>{-1});
     EXPECT_TRUE(null.isNull);
@@ -185,24 +169,20 @@ struct BadRead {
     binder_status_t expected;
 };
 
-binder_status_t readString(const AParcel* parcel) {
-    StringSink sink;
-    binder_status_t status = AParcel_readString(parcel, &sink, StringSink::allocate);
+template <typename Element>
+binder_status_t readSized(const AParcel* parcel,
+                          binder_status_t (*read)(const AParcel*, void*,
+                                                  bool (*)(void*, int32_t, Element**))) {
+    Sink<Element> sink;
+    binder_status_t status = read(parcel, &sink, Sink<Element>::allocate);
     // A lying size must be caught before anything is allocated.
     if (status == STATUS_BAD_VALUE) {
         EXPECT_TRUE(sink.requests.empty());
     }
     return status;
 }
-
-binder_status_t readBytes(const AParcel* parcel) {
-    ByteSink sink;
-    binder_status_t status = AParcel_readByteArray(parcel, &sink, ByteSink::allocate);
-    if (status == STATUS_BAD_VALUE) {
-        EXPECT_TRUE(sink.requests.empty());
-    }
-    return status;
-}
+binder_status_t readString(const AParcel* p) { return readSized<char>(p, AParcel_readString); }
+binder_status_t readBytes(const AParcel* p) { return readSized<int8_t>(p, AParcel_readByteArray); }
 
 binder_status_t readInt32(const AParcel* p) {
     int32_t v;
