@@ -108,6 +108,18 @@ bool readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) 
     }
 }
 
+void buildHello(std::vector<uint8_t>* out, wire::ConnectionRole role, uint64_t nonce,
+                std::string_view name) {
+    FrameBuilder builder(out);
+    builder.begin(Command::kHello);
+    builder.u32(wire::kProtocolVersion);
+    builder.u32(static_cast<uint32_t>(role));
+    builder.u64(nonce);
+    builder.u32(static_cast<uint32_t>(name.size()));
+    builder.bytes(name.data(), name.size());
+    builder.finish();
+}
+
 }  // namespace
 
 Runtime& Runtime::get() {
@@ -278,14 +290,7 @@ void Runtime::proxyGone(Proxy* proxy) {
 binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root) {
     auto connection = std::make_shared<Connection>(makeSocketChannel(std::move(socket)));
     std::vector<uint8_t> frame;
-    FrameBuilder builder(&frame);
-    builder.begin(Command::kHello);
-    builder.u32(wire::kProtocolVersion);
-    builder.u32(static_cast<uint32_t>(wire::ConnectionRole::kControl));
-    builder.u64(nonce_);
-    builder.u32(static_cast<uint32_t>(name.size()));
-    builder.bytes(name.data(), name.size());
-    builder.finish();
+    buildHello(&frame, wire::ConnectionRole::kControl, nonce_, name);
     if (sendFrame(*connection, frame, nullptr, 0) != 0) return STATUS_DEAD_OBJECT;
     if (!readFrameWithin(*connection, kStalledFrameTimeout)) return STATUS_DEAD_OBJECT;
     Message message;
@@ -301,6 +306,7 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
         // This process already has its control connection to the peer; this
         // one only served the lookup.
         frame.clear();
+        FrameBuilder builder(&frame);
         builder.begin(Command::kDetach);
         builder.finish();
         (void)sendFrame(*connection, frame, nullptr, 0);
@@ -776,13 +782,15 @@ void Runtime::closeCall(IncomingCall* call) {
 // Calls out
 
 std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>& peer,
-                                                    binder_status_t* status) {
+                                                    binder_status_t* status, bool* ours) {
     ThreadState& state = threadState();
     // Inside a transaction from this peer: the call goes where the peer's
     // thread waits.
+    *ours = false;
     for (auto it = state.inside.rbegin(); it != state.inside.rend(); ++it) {
         if (it->peer == peer.get()) return it->connection;
     }
+    *ours = true;
     auto found = state.calls.find(peer->nonce());
     if (found != state.calls.end()) return found->second;
     if (call_connector_ == nullptr) {
@@ -793,13 +801,7 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     if (!socket.valid()) return nullptr;
     auto connection = std::make_shared<Connection>(makeSocketChannel(std::move(socket)));
     std::vector<uint8_t> frame;
-    FrameBuilder builder(&frame);
-    builder.begin(Command::kHello);
-    builder.u32(wire::kProtocolVersion);
-    builder.u32(static_cast<uint32_t>(wire::ConnectionRole::kCall));
-    builder.u64(nonce_);
-    builder.u32(0);
-    builder.finish();
+    buildHello(&frame, wire::ConnectionRole::kCall, nonce_, {});
     // A listener that took the connection and then ended it (or never
     // answered) belongs to a process that is gone or going.
     if (sendFrame(*connection, frame, nullptr, 0) != 0 ||
@@ -875,10 +877,8 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
         if (!connection) return STATUS_DEAD_OBJECT;
     } else {
         binder_status_t status = STATUS_OK;
-        connection = callConnection(peer, &status);
+        connection = callConnection(peer, &status, &ours);
         if (!connection) return status;
-        auto own = state.calls.find(peer->nonce());
-        ours = own != state.calls.end() && own->second == connection;
     }
 
     // Build the header and object table in the thread's buffer; the parcel's
@@ -899,15 +899,31 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
         return status;
     }
     builder.finish(request.dataSize());
-    const int sent = sendFrame(*connection, frame, request.data().data(), request.dataSize());
-    frame.swap(state.buffer);
-    if (sent != 0) {
-        if (oneway || ours) peerDied(peer);
+    if (oneway) {
+        const int sent = sendFrame(*connection, frame, request.data().data(), request.dataSize());
+        frame.swap(state.buffer);
+        if (sent == 0) return STATUS_OK;
+        peerDied(peer);
         return STATUS_DEAD_OBJECT;
     }
-    if (oneway) return STATUS_OK;
+    status = sendAndAwait(peer, connection, ours, frame, request.data().data(), request.dataSize(),
+                          -1, reply);
+    frame.swap(state.buffer);
+    return status;
+}
+
+binder_status_t Runtime::sendAndAwait(const std::shared_ptr<Peer>& peer,
+                                      const std::shared_ptr<Connection>& connection, bool ours,
+                                      const std::vector<uint8_t>& frame, const void* extra,
+                                      size_t extra_size, int fd, AParcel* reply) {
+    ThreadState& state = threadState();
+    if (state.depth >= kMaxNestingDepth) return STATUS_FAILED_TRANSACTION;
+    if (sendFrame(*connection, frame, extra, extra_size, fd) != 0) {
+        if (ours) peerDied(peer);
+        return STATUS_DEAD_OBJECT;
+    }
     ++state.depth;
-    status = awaitReply(peer, connection, ours, reply);
+    const binder_status_t status = awaitReply(peer, connection, ours, reply);
     --state.depth;
     return status;
 }
@@ -916,21 +932,15 @@ binder_status_t Runtime::ping(Proxy& proxy) {
     const std::shared_ptr<Peer>& peer = proxy.peer();
     if (peer->isDead()) return STATUS_DEAD_OBJECT;
     binder_status_t status = STATUS_OK;
-    std::shared_ptr<Connection> connection = callConnection(peer, &status);
+    bool ours = false;
+    std::shared_ptr<Connection> connection = callConnection(peer, &status, &ours);
     if (!connection) return status;
-    ThreadState& state = threadState();
-    auto own = state.calls.find(peer->nonce());
-    const bool ours = own != state.calls.end() && own->second == connection;
     std::vector<uint8_t> frame;
     FrameBuilder builder(&frame);
     builder.begin(Command::kPing);
     builder.u64(proxy.id());
     builder.finish();
-    if (sendFrame(*connection, frame, nullptr, 0) != 0) {
-        if (ours) peerDied(peer);
-        return STATUS_DEAD_OBJECT;
-    }
-    return awaitReply(peer, connection, ours, nullptr);
+    return sendAndAwait(peer, connection, ours, frame, nullptr, 0, -1, nullptr);
 }
 
 binder_status_t Runtime::dump(Proxy& proxy, int fd, const char** args, uint32_t count) {
@@ -953,16 +963,10 @@ binder_status_t Runtime::dump(Proxy& proxy, int fd, const char** args, uint32_t 
     }
     builder.finish();
     binder_status_t status = STATUS_OK;
-    std::shared_ptr<Connection> connection = callConnection(peer, &status);
+    bool ours = false;
+    std::shared_ptr<Connection> connection = callConnection(peer, &status, &ours);
     if (!connection) return status;
-    ThreadState& state = threadState();
-    auto own = state.calls.find(peer->nonce());
-    const bool ours = own != state.calls.end() && own->second == connection;
-    if (sendFrame(*connection, frame, nullptr, 0, fd) != 0) {
-        if (ours) peerDied(peer);
-        return STATUS_DEAD_OBJECT;
-    }
-    return awaitReply(peer, connection, ours, nullptr);
+    return sendAndAwait(peer, connection, ours, frame, nullptr, 0, fd, nullptr);
 }
 
 }  // namespace hwsched::runtime

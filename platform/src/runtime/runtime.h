@@ -117,8 +117,16 @@ class Runtime {
                                 std::string_view descriptor);
 
     // Calls out.
+    // The connection a two-way call to peer goes on; *ours tells whether it
+    // is this thread's own (else the one it serves a call from).
     std::shared_ptr<Connection> callConnection(const std::shared_ptr<Peer>& peer,
-                                               binder_status_t* status);
+                                               binder_status_t* status, bool* ours);
+    // Sends a two-way frame and waits for its reply, serving nested calls.
+    [[nodiscard]] binder_status_t sendAndAwait(const std::shared_ptr<Peer>& peer,
+                                               const std::shared_ptr<Connection>& connection,
+                                               bool ours, const std::vector<uint8_t>& frame,
+                                               const void* extra, size_t extra_size, int fd,
+                                               AParcel* reply);
     [[nodiscard]] binder_status_t awaitReply(const std::shared_ptr<Peer>& peer,
                                              const std::shared_ptr<Connection>& connection,
                                              bool ours, AParcel* reply);

@@ -120,7 +120,8 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
             dropped = std::move(g_held);
             return STATUS_OK;
         }
-        case kCallHeld: {
+        case kCallHeld:
+        case kCallHeldFromOwnThread: {
             int32_t n = 0;
             if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
             ndk::SpAIBinder held;
@@ -129,7 +130,12 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
                 held = g_held;
             }
             binder_status_t status = STATUS_OK;
-            const int32_t answer = callEcho(held.get(), n, &status);
+            int32_t answer = 0;
+            if (code == kCallHeld) {
+                answer = callEcho(held.get(), n, &status);
+            } else {
+                std::thread([&] { answer = callEcho(held.get(), n, &status); }).join();
+            }
             if (status != STATUS_OK) return status;
             return AParcel_writeInt32(out, answer);
         }
@@ -177,20 +183,6 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
             const bool met = g_changed.wait_for(lock, hwsched::testing::kDefaultWait,
                                                 [&] { return g_inside >= n; });
             return AParcel_writeInt32(out, met ? 1 : 0);
-        }
-        case kCallHeldFromOwnThread: {
-            int32_t n = 0;
-            if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
-            ndk::SpAIBinder held;
-            {
-                std::lock_guard<std::mutex> lock(g_mutex);
-                held = g_held;
-            }
-            binder_status_t status = STATUS_OK;
-            int32_t answer = 0;
-            std::thread([&] { answer = callEcho(held.get(), n, &status); }).join();
-            if (status != STATUS_OK) return status;
-            return AParcel_writeInt32(out, answer);
         }
         default:
             return STATUS_UNKNOWN_TRANSACTION;

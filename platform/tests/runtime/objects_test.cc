@@ -54,6 +54,17 @@ ndk::SpAIBinder passBack(AIBinder* echo, AIBinder* binder, binder_status_t* stat
     return ndk::SpAIBinder(back);
 }
 
+// A new object made by the service, or null.
+ndk::SpAIBinder makeRemote(AIBinder* echo) {
+    ndk::ScopedAParcel reply;
+    AIBinder* made = nullptr;
+    if (call(echo, kMakeObject, [](AParcel*) { return STATUS_OK; }, &reply) != STATUS_OK ||
+        AParcel_readStrongBinder(reply.get(), &made) != STATUS_OK) {
+        return nullptr;
+    }
+    return ndk::SpAIBinder(made);
+}
+
 binder_status_t hold(AIBinder* echo, AIBinder* binder) {
     ndk::ScopedAParcel reply;
     return call(echo, kHold, [&](AParcel* in) { return AParcel_writeStrongBinder(in, binder); },
@@ -134,12 +145,7 @@ TEST_F(ObjectsAcrossProcesses, SameRemoteObjectIsOneProxyAndOwnObjectComesBackLo
 
     // An object made by the service arrives as a new proxy, the same one on
     // every later arrival.
-    ndk::ScopedAParcel reply;
-    ASSERT_EQ(call(echo.get(), kMakeObject, [](AParcel*) { return STATUS_OK; }, &reply),
-              STATUS_OK);
-    AIBinder* made = nullptr;
-    ASSERT_EQ(AParcel_readStrongBinder(reply.get(), &made), STATUS_OK);
-    ndk::SpAIBinder object(made);
+    ndk::SpAIBinder object = makeRemote(echo.get());
     ASSERT_NE(object.get(), nullptr);
     EXPECT_NE(object.get(), echo.get());
     EXPECT_TRUE(AIBinder_isRemote(object.get()));
@@ -207,12 +213,7 @@ void countDeath(void* cookie) { static_cast<hwsched::testing::Counter*>(cookie)-
 TEST_F(ObjectsAcrossProcesses, DeathOfAnObjectFromAParcelReachesItsRecipient) {
     ndk::SpAIBinder echo = startService();
     ASSERT_NE(echo.get(), nullptr);
-    ndk::ScopedAParcel reply;
-    ASSERT_EQ(call(echo.get(), kMakeObject, [](AParcel*) { return STATUS_OK; }, &reply),
-              STATUS_OK);
-    AIBinder* made = nullptr;
-    ASSERT_EQ(AParcel_readStrongBinder(reply.get(), &made), STATUS_OK);
-    ndk::SpAIBinder object(made);
+    ndk::SpAIBinder object = makeRemote(echo.get());
     ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(countDeath));
     hwsched::testing::Counter died;
     ASSERT_EQ(AIBinder_linkToDeath(object.get(), recipient.get(), &died), STATUS_OK);
