@@ -19,13 +19,25 @@ void __libc_free(void* ptr);
 namespace hwsched::bench {
 namespace {
 
+// One count per stripe, each on a cache line of its own, and each thread on
+// one stripe: a server's pool threads count without bouncing a shared line
+// between cores, which would tax ours (it allocates) and not the raw floor
+// (it does not).
+constexpr int kStripes = 64;
+struct alignas(64) Stripe {
+    std::atomic<uint64_t> count{0};
+};
+Stripe stripes[kStripes];
+std::atomic<int> next_stripe{0};
+// Constant-initialised, so that reading it allocates nothing.
+thread_local int stripe = -1;
+
 std::atomic<bool> counting{false};
-std::atomic<uint64_t> allocations{0};
 
 inline void Count() {
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (!counting.load(std::memory_order_relaxed)) return;
+    if (stripe < 0) stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    stripes[stripe].count.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -35,7 +47,9 @@ void EnableAllocationCounting(bool enabled) {
 }
 
 uint64_t AllocationCount() {
-    return allocations.load(std::memory_order_relaxed);
+    uint64_t total = 0;
+    for (const Stripe& s : stripes) total += s.count.load(std::memory_order_relaxed);
+    return total;
 }
 
 }  // namespace hwsched::bench

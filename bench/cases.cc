@@ -345,7 +345,7 @@ benchmark::internal::Benchmark* RegisterCase(const std::string& name,
 // case runs next to its baseline, on the machine as it is at that moment.
 void RegisterCrossProcessCases() {
     const auto& peers = Peers();
-    for (int size : {32, 4096, 65536}) {
+    for (int size : {32, 1024, 4096, 16384, 65536}) {
         for (const Peer& peer : peers) {
             if (std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) continue;
             const Peer* p = &peer;

@@ -96,7 +96,7 @@ const PeerRegistration peer(Peer{
             if (sched == nullptr) return nullptr;
             return std::make_unique<OursClient>(std::move(sched));
         },
-        {32, 4096, 65536},
+        {32, 1024, 4096, 16384, 65536},
         true,
 });
 
