@@ -189,7 +189,10 @@ inline bool AParcel_stdStringAllocator(void* stringData, int32_t length, char** 
     return true;
 }
 
+/* A string longer than a signed 32-bit count cannot be described on the wire;
+ * it is refused rather than written with a wrapped length. */
 inline binder_status_t AParcel_writeData(AParcel* parcel, const std::string& str) {
+    if (str.size() > static_cast<size_t>(INT32_MAX)) return STATUS_BAD_VALUE;
     return AParcel_writeString(parcel, str.c_str(), static_cast<int32_t>(str.size()));
 }
 

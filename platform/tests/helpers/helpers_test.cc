@@ -229,6 +229,14 @@ TEST(StdStringAllocator, ResizesToLengthMinusOneOrRefuses) {
     }
 }
 
+TEST(ParcelData, AStringTooLongForItsLengthFieldIsRefusedNotWrapped) {
+    ndk::ScopedAParcel parcel(AParcel_create());
+    // 2^32 + 3 bytes would wrap to a length of 3.
+    const std::string huge((size_t{1} << 32) + 3, 'x');
+    EXPECT_EQ(ndk::AParcel_writeData(parcel.get(), huge), STATUS_BAD_VALUE);
+    EXPECT_EQ(AParcel_getDataSize(parcel.get()), 0);
+}
+
 TEST(ParcelData, StringsAndIntegersRoundTripThroughTheHelpers) {
     ndk::ScopedAParcel parcel(AParcel_create());
     const std::string texts[] = {"", "hello", std::string(5000, 'z'), std::string("a\0b", 3)};
