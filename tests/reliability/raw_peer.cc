@@ -25,13 +25,18 @@ void putU64(std::vector<uint8_t>* out, uint64_t value) {
 
 std::vector<uint8_t> rawFrame(Command command, const std::vector<uint8_t>& body, std::optional<uint32_t> bodySize,
                               uint32_t magic, uint16_t rawCommand) {
-    FrameHeader header{};
-    header.magic = magic;
-    header.command = rawCommand != 0 ? rawCommand : static_cast<uint16_t>(command);
-    header.body_size = bodySize.value_or(static_cast<uint32_t>(body.size()));
-    std::vector<uint8_t> frame(sizeof(header));
-    std::memcpy(frame.data(), &header, sizeof(header));
-    frame.insert(frame.end(), body.begin(), body.end());
+    static_assert(sizeof(FrameHeader) == 16, "the header layout below is the protocol's");
+    const uint16_t code = rawCommand != 0 ? rawCommand : static_cast<uint16_t>(command);
+    std::vector<uint8_t> frame;
+    frame.reserve(sizeof(FrameHeader) + body.size());
+    putU32(&frame, magic);
+    for (uint16_t half : {code, uint16_t{0}}) {  // the command, then a reserved zero
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&half);
+        frame.insert(frame.end(), bytes, bytes + sizeof(half));
+    }
+    putU32(&frame, bodySize.value_or(static_cast<uint32_t>(body.size())));
+    putU32(&frame, 0);
+    for (uint8_t byte : body) frame.push_back(byte);
     return frame;
 }
 
