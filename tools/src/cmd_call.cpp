@@ -38,6 +38,14 @@ int runCall(const CallOptions& options) {
     }
     if (target == nullptr) {
         std::cerr << "hwsched call: " << error << "\n";
+        // A script reading --json output gets an object on every path.
+        if (options.json) {
+            std::cout << jsonText({{"operation", operationName(parsed.request)},
+                                   {"call", describeCall(parsed.request)},
+                                   {"ok", false},
+                                   {"error", error}})
+                      << "\n";
+        }
         return kExitFailure;
     }
 

@@ -204,6 +204,12 @@ TEST_F(HwschedTool, CommandsOnAnAbsentInstanceFailWithOneClearLine) {
                 << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
+    const ToolResult json_absent = run({"call", "--json", "version"});
+    EXPECT_EQ(json_absent.exitCode(), 1) << json_absent.describe();
+    const json failed = json::parse(json_absent.out, nullptr, false);
+    EXPECT_EQ(failed["ok"], false) << json_absent.out;
+    EXPECT_NE(failed["error"].get<std::string>().find("no service registered"), std::string::npos);
+
     const ToolResult there = run({"call", "--instance", "elsewhere", "version"});
     EXPECT_EQ(there.exitCode(), 0) << there.describe();
 }
