@@ -39,7 +39,8 @@ struct ThreadState {
     std::vector<Inside> inside;
     uint32_t depth = 0;  // calls waited for plus transactions served, nested
     std::unordered_map<uint64_t, std::shared_ptr<Connection>> calls;
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> buffer;        // requests
+    std::vector<uint8_t> reply_buffer;  // replies
 };
 
 ThreadState& threadState() {
@@ -631,7 +632,10 @@ binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, Conne
 
 void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
                         binder_status_t status, const AParcel* reply) {
-    std::vector<uint8_t> frame;
+    // Nothing runs between building and sending, so one buffer per thread
+    // serves every reply it sends.
+    std::vector<uint8_t>& frame = threadState().reply_buffer;
+    frame.clear();
     FrameBuilder builder(&frame);
     const std::vector<uint8_t>* data = nullptr;
     if (status == STATUS_OK && reply != nullptr) {
@@ -639,16 +643,13 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
             reply->objects().size() > wire::kMaxObjectsPerTransaction) {
             status = STATUS_FAILED_TRANSACTION;
         } else {
-            std::vector<uint8_t> refs;
-            FrameBuilder ref_builder(&refs);
-            status = encodeObjects(ref_builder, reply->objects(), *peer);
+            builder.begin(Command::kReply);
+            builder.i32(STATUS_OK);
+            builder.u32(0);
+            builder.u32(static_cast<uint32_t>(reply->dataSize()));
+            builder.u32(static_cast<uint32_t>(reply->objects().size()));
+            status = encodeObjects(builder, reply->objects(), *peer);
             if (status == STATUS_OK) {
-                builder.begin(Command::kReply);
-                builder.i32(STATUS_OK);
-                builder.u32(0);
-                builder.u32(static_cast<uint32_t>(reply->dataSize()));
-                builder.u32(static_cast<uint32_t>(reply->objects().size()));
-                builder.bytes(refs.data(), refs.size());
                 data = &reply->data();
                 builder.finish(data->size());
             }

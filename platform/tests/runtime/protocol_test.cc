@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,9 @@
 #include "os/unix_socket.h"
 #include "parcel/parcel.h"
 #include "registry/registry.h"
+#include "runtime/connection.h"
 #include "runtime/proxy.h"
+#include "runtime/socket_channel.h"
 #include "runtime/wire.h"
 #include "support/multiprocess.h"
 
@@ -213,6 +218,81 @@ TEST(WireDecoder, BodiesThatBreakTheirLayoutOrTheLimitsAreRefused) {
         Message message;
         EXPECT_FALSE(decodes(frame(c.command, c.body), &message)) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------
+// A connection over a socketpair, in one process
+
+TEST(ConnectionOverSocketPair, FramesComeWholeHoweverTheBytesArriveAndADescriptorGoesAlong) {
+    os::Result<os::SocketPair> pair = os::socketPair();
+    ASSERT_TRUE(pair.ok());
+    os::UniqueFd writer = std::move(pair->first);
+    Connection reader(makeSocketChannel(std::move(pair->second)));
+
+    const std::vector<uint8_t> ping = frame(Command::kPing, [](FrameBuilder& b) { b.u64(1); });
+    // Larger than the connection's first buffer, so that it must grow.
+    std::vector<uint8_t> payload(100000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> big = frame(Command::kTransaction, [&](FrameBuilder& b) {
+        transactionHead(b, static_cast<uint32_t>(payload.size()), 0);
+        b.bytes(payload.data(), payload.size());
+    });
+    std::vector<uint8_t> stream = ping;
+    stream.insert(stream.end(), big.begin(), big.end());
+
+    // Dribbled in pieces of 7 bytes by another thread.
+    std::thread dribble([&] {
+        for (size_t at = 0; at < stream.size(); at += 7) {
+            iovec piece{stream.data() + at, std::min<size_t>(7, stream.size() - at)};
+            if (os::sendMessage(writer.get(), &piece, 1) != STATUS_OK) return;
+        }
+    });
+    Message message;
+    ASSERT_EQ(reader.readFrame(true), ReadResult::kFrame);
+    ASSERT_TRUE(wire::decodeMessage(reader.frame(), reader.frameSize(), &message));
+    EXPECT_EQ(message.command, Command::kPing);
+    ASSERT_EQ(reader.readFrame(true), ReadResult::kFrame);
+    ASSERT_TRUE(wire::decodeMessage(reader.frame(), reader.frameSize(), &message));
+    ASSERT_EQ(message.data_size, payload.size());
+    EXPECT_EQ(std::memcmp(message.data, payload.data(), payload.size()), 0);
+    dribble.join();
+    EXPECT_EQ(reader.readFrame(false), ReadResult::kNoFrame);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    os::UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
+    const std::vector<uint8_t> dump = frame(Command::kDump, [](FrameBuilder& b) {
+        b.u64(1);
+        b.u32(0);
+    });
+    iovec whole{const_cast<uint8_t*>(dump.data()), dump.size()};
+    const int passed = pipe_write.get();
+    ASSERT_EQ(os::sendMessage(writer.get(), &whole, 1, &passed, 1), STATUS_OK);
+    ASSERT_EQ(reader.readFrame(true), ReadResult::kFrame);
+    os::UniqueFd received = reader.takeReceivedFd();
+    ASSERT_TRUE(received.valid());
+    ASSERT_EQ(::write(received.get(), "!", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(pipe_read.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, '!');
+
+    const uint8_t garbage[] = {'x', 'y'};
+    iovec bad{const_cast<uint8_t*>(garbage), sizeof(garbage)};
+    ASSERT_EQ(os::sendMessage(writer.get(), &bad, 1), STATUS_OK);
+    EXPECT_EQ(reader.readFrame(true), ReadResult::kMalformed);
+}
+
+TEST(ConnectionOverSocketPair, PeerThatClosesEndsTheStreamAndShutdownWakesAReader) {
+    os::Result<os::SocketPair> pair = os::socketPair();
+    ASSERT_TRUE(pair.ok());
+    Connection reader(makeSocketChannel(std::move(pair->second)));
+    std::atomic<int> result{-1};
+    std::thread blocked([&] { result = static_cast<int>(reader.readFrame(true)); });
+    reader.shutdown();
+    blocked.join();
+    EXPECT_EQ(result.load(), static_cast<int>(ReadResult::kClosed));
+    pair->first.reset();
+    EXPECT_EQ(reader.readFrame(true), ReadResult::kClosed);
 }
 
 // ---------------------------------------------------------------------------
