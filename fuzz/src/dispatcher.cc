@@ -116,16 +116,13 @@ void dispatcher(const uint8_t* data, size_t size) {
     service->answerWith(behaviour);
     std::vector<core::StrongBinder> objects = takeObjectTable(in);
 
-    AParcel* request = nullptr;
-    if (AIBinder_prepareTransaction(binder.get(), &request) != STATUS_OK) return;
-    if (request->setContents(in.rest(), std::move(objects)) != STATUS_OK) {
-        AParcel_delete(request);
-        return;
-    }
-    AParcel* reply = nullptr;
-    const binder_status_t status = AIBinder_transact(binder.get(), code, &request, &reply, flags);
-    ndk::ScopedAParcel owned(reply);
-    if (status == STATUS_OK && reply != nullptr) readReply(code, reply);
+    ndk::ScopedAParcel request;
+    if (AIBinder_prepareTransaction(binder.get(), request.getR()) != STATUS_OK) return;
+    if (request.get()->setContents(in.rest(), std::move(objects)) != STATUS_OK) return;
+    ndk::ScopedAParcel reply;
+    const binder_status_t status =
+            AIBinder_transact(binder.get(), code, request.getR(), reply.getR(), flags);
+    if (status == STATUS_OK && reply.get() != nullptr) readReply(code, reply.get());
 }
 
 }  // namespace hwsched::fuzz

@@ -1,5 +1,6 @@
 #include "object_table.h"
 
+#include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 
 namespace hwsched::fuzz {
@@ -11,15 +12,13 @@ binder_status_t onTransact(AIBinder*, transaction_code_t, const AParcel*, AParce
     return STATUS_UNKNOWN_TRANSACTION;
 }
 
-// One binder for the whole run, kept by this function; every table entry
-// holds a reference of its own.
+// One binder for the whole run, kept here; every table entry holds a
+// reference of its own.
 AIBinder* sharedBinder() {
-    static AIBinder* const binder = [] {
-        AIBinder_Class* clazz =
-                AIBinder_Class_define("hwsched.fuzz.IOther", onCreate, onDestroy, onTransact);
-        return AIBinder_new(clazz, nullptr);
-    }();
-    return binder;
+    static const ndk::SpAIBinder binder(AIBinder_new(
+            AIBinder_Class_define("hwsched.fuzz.IOther", onCreate, onDestroy, onTransact),
+            nullptr));
+    return binder.get();
 }
 
 }  // namespace

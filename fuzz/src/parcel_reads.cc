@@ -5,7 +5,7 @@
  *   u8        object table (object_table.h)
  *   u8        n, the number of operations
  *   n bytes   operations, each a ParcelOp (modulo the count); kSetPosition
- *             takes the two bytes after it as the new position
+ *             takes the four bytes after it as the new position
  *   rest      the parcel's data
  *
  * Every read goes through the C calls users make. Besides ASan and UBSan,
@@ -165,7 +165,9 @@ binder_status_t runOp(ParcelOp op, const AParcel* parcel, FuzzBytes& ops) {
             return result;
         }
         case kSetPosition:
-            return AParcel_setDataPosition(parcel, ops.u16());
+            // Any 32-bit position: negative ones must be refused, and one far
+            // past the end must make later reads fail, not overflow.
+            return AParcel_setDataPosition(parcel, static_cast<int32_t>(ops.u32()));
         case kOpCount:
             break;
     }

@@ -93,7 +93,8 @@ void parcelSeeds() {
     });
     parcelSeed("strings_and_arrays", 0,
                {kReadStdString, kReadStringRaw, kReadStringRaw, kReadStringRefused, kReadByteArray,
-                kReadByteArrayRefused, kSetPosition, 0, 0, kReadStdString},
+                kReadByteArrayRefused, kSetPosition, 0, 0, 0, 0, kReadStdString, kSetPosition, 0xff,
+                0xff, 0xff, 0x7f, kReadInt32},
                texts);
 
     const Bytes statuses = parcelBytes([](AParcel* p) {
@@ -128,7 +129,7 @@ void parcelSeeds() {
                binders);
     // The same records read as every other type.
     parcelSeed("binders_misread", 0x0a,
-               {kReadInt32, kReadStdString, kSetPosition, 4, 0, kReadByteArray, kReadStatusHeader},
+               {kReadInt32, kReadStdString, kSetPosition, 4, 0, 0, 0, kReadByteArray, kReadStatusHeader},
                binders);
     // Stops in the middle of a string.
     Bytes cut = texts;
