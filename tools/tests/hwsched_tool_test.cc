@@ -247,6 +247,9 @@ TEST_F(HwschedTool, ServeStopsCleanlyOnEachStopSignalAndLeavesNoRegistration) {
                   std::string::npos)
                 << stopped.out;
 
+        EXPECT_TRUE(std::filesystem::is_empty(registry_.path()))
+                << "serve left files in the registry directory";
+
         const ToolResult listed = run({"list", "--json"});
         EXPECT_EQ(listed.exitCode(), 0) << listed.describe();
         EXPECT_EQ(json::parse(listed.out), json::array());
