@@ -483,13 +483,27 @@ void Runtime::watchControl(const std::shared_ptr<Peer>& peer,
 void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
                                 const std::shared_ptr<Connection>& connection,
                                 const std::shared_ptr<uint64_t>& watch) {
+    // Ends this watch; a task posted for it earlier then does nothing.
+    auto stop = [&] {
+        loop_.unwatch(*watch);
+        *watch = 0;
+    };
     for (;;) {
-        if (peer->queued_oneway.load() >= kMaxQueuedOneWayPerPeer ||
-            peer->queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer) {
-            // Stop reading until the queue drains: the sender blocks.
-            loop_.unwatch(*watch);
+        if (*watch == 0) return;
+        bool pause = false;
+        {
+            // Under the lock that the drain takes to resume, so that a drain
+            // that ends meanwhile either sees this pause or is seen here.
             std::lock_guard<std::mutex> lock(mutex_);
-            paused_.emplace_back(peer, connection);
+            if (peer->queued_oneway.load() >= kMaxQueuedOneWayPerPeer ||
+                peer->queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer) {
+                paused_.emplace_back(peer, connection);
+                pause = true;
+            }
+        }
+        if (pause) {
+            // Not read until the queue drains: the sender blocks.
+            stop();
             return;
         }
         const ReadResult read = connection->readFrame(false);
@@ -499,7 +513,7 @@ void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
                 read == ReadResult::kFrame &&
                 wire::decodeMessage(connection->frame(), connection->frameSize(), &message);
         if (valid && message.command == Command::kDetach) {
-            loop_.unwatch(*watch);
+            stop();
             return;
         }
         bool handled = false;
@@ -512,7 +526,7 @@ void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
         if (!handled) {
             // The end of a control connection, or a lie on it, is the end of
             // the peer.
-            loop_.unwatch(*watch);
+            stop();
             peerDied(peer);
             return;
         }

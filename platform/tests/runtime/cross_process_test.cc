@@ -72,6 +72,24 @@ TEST_F(CrossProcess, TwoWayCallRunsInTheServiceAndBringsItsReplyBack) {
               STATUS_OK);
 }
 
+TEST_F(CrossProcess, RepeatedLookupsShareOneSessionThatStaysAlive) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    for (int i = 0; i < 50; ++i) {
+        ndk::SpAIBinder again(AServiceManager_checkService(kEchoInstance));
+        ASSERT_EQ(again.get(), echo.get()) << i;
+    }
+    // The lookups' own connections are gone; none of their ends read as
+    // the end of this process.
+    binder_status_t status = STATUS_UNKNOWN_ERROR;
+    EXPECT_EQ(callEcho(echo.get(), 1, &status), 2);
+    EXPECT_TRUE(AIBinder_isAlive(echo.get()));
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(call(echo.get(), kRecordsAfter, [](AParcel* in) { return AParcel_writeInt32(in, 0); },
+                   &reply),
+              STATUS_OK);
+}
+
 TEST_F(CrossProcess, ProxyTakesOnlyTheClassOfTheRemoteObject) {
     ndk::SpAIBinder echo = startService();
     ASSERT_NE(echo.get(), nullptr);
