@@ -27,8 +27,10 @@ using std::chrono::milliseconds;
 // How long one scaling or one-way run sends: long enough for a steady rate,
 // short enough that the suite stays within a few minutes.
 constexpr milliseconds kWindow{500};
-// Round trips over which allocations are counted.
-constexpr int64_t kAllocationCalls = 20000;
+// Round trips over which allocations are counted: enough that the stats
+// queries around them fall below the counter's resolution, few enough that a
+// slow peer on a loaded machine still finishes in seconds.
+constexpr int64_t kAllocationCalls = 2000;
 // Client threads and processes of the scaling cases.
 constexpr int kScales[] = {1, 2, 4, 8};
 
