@@ -94,40 +94,30 @@ void touchStatus(const AStatus* status) {
     AStatus_deleteDescription(description);
 }
 
+template <typename T>
+binder_status_t readScalar(const AParcel* parcel, binder_status_t (*read)(const AParcel*, T*)) {
+    T value{};
+    return read(parcel, &value);
+}
+
 binder_status_t runOp(ParcelOp op, const AParcel* parcel, FuzzBytes& ops) {
     switch (op) {
-        case kReadInt32: {
-            int32_t v;
-            return AParcel_readInt32(parcel, &v);
-        }
-        case kReadUint32: {
-            uint32_t v;
-            return AParcel_readUint32(parcel, &v);
-        }
-        case kReadInt64: {
-            int64_t v;
-            return AParcel_readInt64(parcel, &v);
-        }
-        case kReadUint64: {
-            uint64_t v;
-            return AParcel_readUint64(parcel, &v);
-        }
-        case kReadFloat: {
-            float v;
-            return AParcel_readFloat(parcel, &v);
-        }
-        case kReadDouble: {
-            double v;
-            return AParcel_readDouble(parcel, &v);
-        }
-        case kReadBool: {
-            bool v;
-            return AParcel_readBool(parcel, &v);
-        }
-        case kReadByte: {
-            int8_t v;
-            return AParcel_readByte(parcel, &v);
-        }
+        case kReadInt32:
+            return readScalar(parcel, AParcel_readInt32);
+        case kReadUint32:
+            return readScalar(parcel, AParcel_readUint32);
+        case kReadInt64:
+            return readScalar(parcel, AParcel_readInt64);
+        case kReadUint64:
+            return readScalar(parcel, AParcel_readUint64);
+        case kReadFloat:
+            return readScalar(parcel, AParcel_readFloat);
+        case kReadDouble:
+            return readScalar(parcel, AParcel_readDouble);
+        case kReadBool:
+            return readScalar(parcel, AParcel_readBool);
+        case kReadByte:
+            return readScalar(parcel, AParcel_readByte);
         case kReadStdString: {
             std::string s;
             return ::ndk::AParcel_readData(parcel, &s);
