@@ -62,13 +62,30 @@
  *   nothing and the owner drops the strong reference it kept for that peer. A
  *   release that crosses a new send leaves the count above zero, so an object
  *   in transit never dies. A peer that is gone releases everything it held.
+ *   The other direction: a frame that names the receiver's own object
+ *   (kReceiverObject) is resolved by the receiver on arrival, so the sender
+ *   keeps its proxy until it knows that happened. A request or nested call
+ *   knows it from its reply; a reply keeps the proxy until the next frame
+ *   arrives on that connection (the peer reads a reply before it sends
+ *   again); a one-way travels on the control connection, ahead of any
+ *   release.
  *
  * Connections
- *   kControl: the first connection between two processes. It carries one-way
- *   transactions (so they keep the order they were sent in) and releases, and
- *   its end is the death of the peer. kCall: one per calling thread and peer,
- *   carrying two-way calls and, while the caller waits, nested calls from the
- *   peer back into the caller. kLookup: asks an instance's root and closes.
+ *   kControl: made by a lookup of an instance; the first between two
+ *   processes stays. It carries one-way transactions (so they keep the order
+ *   they were sent in) and releases, and its end is the death of the peer. A
+ *   later lookup's connection says kDetach and closes. kCall: one per calling
+ *   thread and peer, made to the peer's own listener and answered by
+ *   kHelloReply; it carries two-way calls and, while the caller waits, nested
+ *   calls from the peer back into the caller. kLookup is reserved.
+ *
+ * Limits
+ *   Here: kMaxTransactionSize, kMaxObjectsPerTransaction, kMaxDescriptorSize,
+ *   kMaxDumpArgs, kMaxDumpArgSize, kMaxNameSize, kMaxFrameBody. In
+ *   runtime/limits.h, what a peer may make this process hold:
+ *   kMaxNestingDepth, kMaxPoolThreads, kMaxAcceptedConnections (per process,
+ *   for all its services), kMaxQueuedOneWayPerPeer and its byte bound,
+ *   kStalledFrameTimeout.
  *
  * A frame that breaks any rule here closes the connection it came on.
  */
