@@ -33,6 +33,12 @@ void Connection::consume() {
     have_frame_ = false;
     if (start_ == end_) {
         start_ = end_ = 0;
+        // A large frame has gone: do not keep its megabyte for every idle
+        // connection.
+        if (buffer_.size() > kInitialBufferSize) {
+            buffer_.resize(kInitialBufferSize);
+            buffer_.shrink_to_fit();
+        }
     }
 }
 
