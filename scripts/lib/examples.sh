@@ -1,9 +1,9 @@
 # Shared by scripts/install-check and scripts/package: builds examples/
 # against an installed hwsched prefix (and nothing else), then runs the
-# example service and client against each other on a fresh registry
-# directory. Every wait is bounded. A script that sources this calls
-# stop_example_service from its EXIT trap, so the service is stopped and
-# reaped on every path.
+# example service, the example client and the installed hwsched tool against
+# each other on a fresh registry directory. Every wait is bounded. A script
+# that sources this calls stop_example_service from its EXIT trap, so the
+# service is stopped and reaped on every path.
 #
 #   check_examples PREFIX WORKDIR
 
@@ -75,6 +75,18 @@ check_examples() {
   for client in "$work/examples/example_client" "$work/example_client_pkgconfig"; do
     timeout "$EXAMPLES_WAIT_SECONDS" "$client" "$instance"
   done
+  # The installed tool finds its libraries beside itself and talks to the
+  # example service.
+  if [ -x "$prefix/bin/hwsched" ]; then
+    local answer
+    answer=$(timeout "$EXAMPLES_WAIT_SECONDS" "$prefix/bin/hwsched" call --instance "$instance" \
+             get_sched_data from-the-tool)
+    echo "hwsched call get_sched_data: $answer"
+    case "$answer" in
+      *"answer to from-the-tool"*) ;;
+      *) echo "the installed hwsched tool got no answer from the example service" >&2; return 1 ;;
+    esac
+  fi
   # The one-way messages of both clients reach the service.
   wait_for_line "$work/service.log" 'cur_time(1234567890, "example", 1)' 2 "$examples_service_pid"
   wait_for_line "$work/service.log" 'sched_msg(7, "hello", 42)' 2 "$examples_service_pid"
