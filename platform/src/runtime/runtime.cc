@@ -292,7 +292,9 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
     auto connection = std::make_shared<Connection>(makeSocketChannel(std::move(socket)));
     std::vector<uint8_t> frame;
     buildHello(&frame, wire::ConnectionRole::kControl, nonce_, name);
-    if (sendFrame(*connection, frame, nullptr, 0) != 0) return STATUS_DEAD_OBJECT;
+    // A listener that refuses may close before the hello is sent: its
+    // refusal is still there to read.
+    (void)sendFrame(*connection, frame, nullptr, 0);
     if (!readFrameWithin(*connection, kStalledFrameTimeout)) return STATUS_DEAD_OBJECT;
     Message message;
     if (!wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
@@ -352,7 +354,19 @@ void Runtime::onAcceptable(int listener) {
         if (!accepted.ok()) return;  // nothing more to take (or a transient failure)
         if (g_accepted.fetch_add(1, std::memory_order_relaxed) >= kMaxAcceptedConnections) {
             g_accepted.fetch_sub(1, std::memory_order_relaxed);
-            continue;  // closes it: the peer sees its connection end
+            // Says why before it closes, so that the peer does not take the
+            // end for a death. A peer that does not read it loses nothing.
+            std::vector<uint8_t> refusal;
+            FrameBuilder builder(&refusal);
+            builder.begin(Command::kHelloReply);
+            builder.i32(STATUS_WOULD_BLOCK);
+            builder.u32(0);
+            builder.u64(nonce_);
+            builder.objectRef(ObjectKind::kNull, 0, {});
+            builder.finish();
+            iovec iov{refusal.data(), refusal.size()};
+            (void)os::sendMessage(accepted->get(), &iov, 1, nullptr, 0, std::chrono::milliseconds(0));
+            continue;
         }
         auto connection = std::make_shared<Connection>(
                 std::make_unique<CountedChannel>(makeSocketChannel(accepted.take())));
@@ -818,9 +832,10 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     std::vector<uint8_t> frame;
     buildHello(&frame, wire::ConnectionRole::kCall, nonce_, {});
     // A listener that took the connection and then ended it (or never
-    // answered) belongs to a process that is gone or going.
-    if (sendFrame(*connection, frame, nullptr, 0) != 0 ||
-        !readFrameWithin(*connection, kStalledFrameTimeout)) {
+    // answered) belongs to a process that is gone or going. A send that
+    // fails may still find the listener's refusal to read.
+    (void)sendFrame(*connection, frame, nullptr, 0);
+    if (!readFrameWithin(*connection, kStalledFrameTimeout)) {
         *status = STATUS_DEAD_OBJECT;
         return nullptr;
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "parcel/parcel.h"
 #include "registry/registry.h"
 #include "runtime/connection.h"
+#include "runtime/limits.h"
 #include "runtime/proxy.h"
 #include "runtime/socket_channel.h"
 #include "runtime/wire.h"
@@ -429,6 +431,45 @@ TEST_F(BrokenPeers, PeerThatStopsInTheMiddleOfAFrameLosesItsConnectionAndOthersA
     EXPECT_TRUE(stalled.closedByService());
     EXPECT_TRUE(silent.closedByService());
     expectServiceAnswers();
+}
+
+TEST_F(BrokenPeers, ConnectionsPastTheLimitAreRefusedWithAStatusAndTheServiceGoesOn) {
+    expectServiceAnswers();  // this thread's call connection exists from here on
+    // Each raw peer says hello, so the stall sweep leaves it alone.
+    std::vector<RawPeer> peers;
+    std::optional<int32_t> refusal;
+    for (uint32_t i = 0; i < kMaxAcceptedConnections + 8 && !refusal; ++i) {
+        RawPeer raw = connectRaw();
+        // A refused connection may be closed before the hello is sent; the
+        // refusal is there to read all the same.
+        (void)raw.send(hello(wire::ConnectionRole::kControl, 0x1000 + i, ""));
+        std::optional<std::vector<uint8_t>> answer = raw.receive();
+        Message message;
+        if (!answer || !decodes(*answer, &message)) break;
+        if (message.status != STATUS_OK) refusal = message.status;
+        peers.push_back(std::move(raw));
+    }
+    EXPECT_EQ(refusal, std::optional<int32_t>(STATUS_WOULD_BLOCK));
+    EXPECT_LE(peers.size(), kMaxAcceptedConnections + 1);
+    // Connections made before go on; a new one is refused with the status,
+    // not taken for a death.
+    expectServiceAnswers();
+    binder_status_t status = STATUS_OK;
+    std::thread([&] { callEcho(echo_.get(), 1, &status); }).join();
+    EXPECT_EQ(status, STATUS_WOULD_BLOCK);
+    EXPECT_TRUE(AIBinder_isAlive(echo_.get()));
+
+    // Room again once they go.
+    peers.clear();
+    // The service counts a connection free once it has read its end: a new
+    // thread's call is refused until then, and served after.
+    bool served = false;
+    const auto deadline = std::chrono::steady_clock::now() + hwsched::testing::kDefaultWait;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        std::thread([&] { served = callEcho(echo_.get(), 1, &status) == 2; }).join();
+        if (!served && status != STATUS_WOULD_BLOCK) break;
+    }
+    EXPECT_TRUE(served);
 }
 
 // What came back for a hand-made kPassBack.
