@@ -11,10 +11,9 @@
 
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 
-#include "wire_string.h"
-
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
+#include <android/binder_interface_utils.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 
@@ -38,7 +37,8 @@ inline binder_status_t writeValue(AParcel* parcel, int64_t value) {
     return AParcel_writeInt64(parcel, value);
 }
 inline binder_status_t writeValue(AParcel* parcel, const std::string& text) {
-    return writeWireString(parcel, text);
+    // Refused with STATUS_BAD_VALUE when too long for its 32-bit length.
+    return ::ndk::AParcel_writeData(parcel, text);
 }
 
 /* Writes the values in order and stops at the first write that fails,

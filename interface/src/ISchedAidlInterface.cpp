@@ -25,7 +25,6 @@
 #include <string>
 
 #include "interface_class.h"
-#include "wire_string.h"
 
 /* Part of the platform's newer version node. Bound weakly so that the library
  * loads on a platform without it, yet called without a test: the library
@@ -104,7 +103,7 @@ binder_status_t onGetSchedData(ISchedAidlInterface* service, const AParcel* in, 
     if (service == nullptr) return kNoServiceImplementation;
 
     call = service->get_sched_data(in_query, &result);
-    return writeTwoWayReply(out, call, [&] { return internal::writeWireString(out, result); });
+    return writeTwoWayReply(out, call, [&] { return ::ndk::AParcel_writeData(out, result); });
 }
 
 binder_status_t onSchedMsg(ISchedAidlInterface* service, const AParcel* in) {
@@ -131,7 +130,7 @@ binder_status_t onSchedMsg(ISchedAidlInterface* service, const AParcel* in) {
 binder_status_t onGetInterfaceHash(AParcel* out) {
     std::string hashText = ISchedAidlInterface::hash;
     ::ndk::ScopedAStatus call(AStatus_newOk());
-    return writeTwoWayReply(out, call, [&] { return internal::writeWireString(out, hashText); });
+    return writeTwoWayReply(out, call, [&] { return ::ndk::AParcel_writeData(out, hashText); });
 }
 
 binder_status_t onGetInterfaceVersion(AParcel* out) {
