@@ -28,7 +28,7 @@ bool ThreadPool::setMaxThreads(uint32_t count) {
 
 bool ThreadPool::started() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return started_;
+    return started_ || joined_ > 0;
 }
 
 bool ThreadPool::ensureEpoll() {
@@ -59,7 +59,7 @@ void ThreadPool::join() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
-        started_ = true;
+        ++joined_;
     }
     serve();
 }

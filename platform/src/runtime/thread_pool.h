@@ -32,8 +32,10 @@ class ThreadPool {
 
     [[nodiscard]] bool setMaxThreads(uint32_t count);
     void start();
-    // The calling thread serves until the process ends.
+    // The calling thread serves until the process ends, beside the pool's
+    // own threads (started before or after, or never).
     [[noreturn]] void join();
+    // True once any thread serves.
     bool started() const;
 
     // Arms connection (its pollFd is fd) for one readiness event.
@@ -48,7 +50,8 @@ class ThreadPool {
 
     Server server_;
     mutable std::mutex mutex_;
-    bool started_ = false;
+    bool started_ = false;  // the pool's own threads run
+    uint32_t joined_ = 0;   // threads that joined it
     uint32_t max_threads_ = kDefaultPoolThreads;
     os::UniqueFd epoll_;
     os::UniqueFd wake_;

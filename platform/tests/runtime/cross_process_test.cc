@@ -36,6 +36,18 @@ HWSCHED_TEST_ROLE(echo_service) {
     return 0;
 }
 
+// Reports what the pool-size setting answers before and after the start.
+HWSCHED_TEST_ROLE(pool_settings) {
+    std::string answers;
+    answers += ABinderProcess_setThreadPoolMaxThreadCount(65) ? "1" : "0";
+    answers += ABinderProcess_setThreadPoolMaxThreadCount(0) ? "1" : "0";
+    answers += ABinderProcess_setThreadPoolMaxThreadCount(2) ? "1" : "0";
+    ABinderProcess_startThreadPool();
+    answers += ABinderProcess_setThreadPoolMaxThreadCount(3) ? "1" : "0";
+    hwsched::testing::report(answers);
+    return 0;
+}
+
 class CrossProcess : public MultiProcessTest {
   protected:
     ndk::SpAIBinder startService(const std::vector<std::string>& args = {}) {
@@ -150,6 +162,12 @@ TEST_F(CrossProcess, CallsFromManyThreadsRunInParallelOnThePoolAndNoneIsLost) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(answered.load(), 3 * kPool * 50);
+}
+
+TEST_F(CrossProcess, PoolSizeIsSetWithinItsLimitAndOnlyBeforeThePoolStarts) {
+    ChildProcess& child = spawn("pool_settings");
+    // Above the limit: no; within it: yes; once started: no.
+    EXPECT_EQ(child.readLine(), "0110");
 }
 
 TEST_F(CrossProcess, OneWayCallsRunOneAtATimeInTheOrderTheyWereSent) {
