@@ -12,16 +12,14 @@ binder_status_t onTransact(AIBinder*, transaction_code_t, const AParcel*, AParce
     return STATUS_UNKNOWN_TRANSACTION;
 }
 
-// One binder for the whole run, kept here; every table entry holds a
-// reference of its own.
-AIBinder* sharedBinder() {
+}  // namespace
+
+AIBinder* fuzzBinder() {
     static const ndk::SpAIBinder binder(AIBinder_new(
             AIBinder_Class_define("hwsched.fuzz.IOther", onCreate, onDestroy, onTransact),
             nullptr));
     return binder.get();
 }
-
-}  // namespace
 
 std::vector<core::StrongBinder> takeObjectTable(FuzzBytes& in) {
     const uint8_t spec = in.u8();
@@ -29,7 +27,7 @@ std::vector<core::StrongBinder> takeObjectTable(FuzzBytes& in) {
     std::vector<core::StrongBinder> objects;
     for (unsigned k = 0; k < count; ++k) {
         const bool live = k < 5 && ((spec >> (3 + k)) & 1) != 0;
-        objects.push_back(live ? core::StrongBinder::retain(sharedBinder()) : core::StrongBinder());
+        objects.push_back(live ? core::StrongBinder::retain(fuzzBinder()) : core::StrongBinder());
     }
     return objects;
 }

@@ -19,4 +19,7 @@ inline constexpr unsigned kMaxFuzzObjects = 7;
 // (k < 5) a live binder instead of an empty entry.
 std::vector<core::StrongBinder> takeObjectTable(FuzzBytes& in);
 
+// The live binder of those entries: one for the whole run, held here.
+AIBinder* fuzzBinder();
+
 }  // namespace hwsched::fuzz

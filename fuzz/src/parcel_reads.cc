@@ -5,13 +5,16 @@
  *   u8        object table (object_table.h)
  *   u8        n, the number of operations
  *   n bytes   operations, each a ParcelOp (modulo the count); kSetPosition
- *             takes the four bytes after it as the new position
+ *             and kWriteInt32 take the four bytes after them, kWriteString
+ *             (its length) and kWriteStrongBinder (bit 0: a binder, not null)
+ *             one
  *   rest      the parcel's data
  *
- * Every read goes through the C calls users make. Besides ASan and UBSan,
- * the run checks the parcel's own promises: a read that runs out of data
- * leaves the position where it was, and no read moves the position backwards
- * or (when it succeeds) past the end.
+ * Every read goes through the C calls users make; a few writes in between
+ * overwrite what was received. Besides ASan and UBSan, the run checks the
+ * parcel's own promises: a read that runs out of data leaves the position
+ * where it was, and no operation moves the position backwards or (when it
+ * succeeds) past the end.
  */
 #include "fuzz_entries.h"
 #include "fuzz_bytes.h"
@@ -48,6 +51,12 @@ enum ParcelOp : uint8_t {
     kReadStrongBinder,
     kReadStatusHeader,
     kSetPosition,
+    // Writes into a received parcel at any position, over records and
+    // binder entries alike, before reading on.
+    kWriteInt32,
+    kWriteString,
+    kWriteStrongBinder,
+    kWriteStatusHeader,
     kOpCount,
 };
 
@@ -100,7 +109,37 @@ binder_status_t readScalar(const AParcel* parcel, binder_status_t (*read)(const 
     return read(parcel, &value);
 }
 
-binder_status_t runOp(ParcelOp op, const AParcel* parcel, FuzzBytes& ops) {
+// A write far past the end would only fill the gap with zeros (up to the
+// parcel's limit): slow, and no new path. Such a write appends instead.
+constexpr int32_t kMaxWriteGap = 4096;
+
+void appendWhenFarPastTheEnd(AParcel* parcel) {
+    if (AParcel_getDataPosition(parcel) > AParcel_getDataSize(parcel) + kMaxWriteGap) {
+        (void)AParcel_setDataPosition(parcel, AParcel_getDataSize(parcel));
+    }
+}
+
+binder_status_t runWrite(ParcelOp op, AParcel* parcel, FuzzBytes& ops) {
+    switch (op) {
+        case kWriteInt32:
+            return AParcel_writeInt32(parcel, static_cast<int32_t>(ops.u32()));
+        case kWriteString: {
+            const std::string text(ops.u8(), 'w');
+            return AParcel_writeString(parcel, text.data(), static_cast<int32_t>(text.size()));
+        }
+        case kWriteStrongBinder:
+            return AParcel_writeStrongBinder(parcel, (ops.u8() & 1) ? fuzzBinder() : nullptr);
+        case kWriteStatusHeader: {
+            ::ndk::ScopedAStatus status(
+                    AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, "written over"));
+            return AParcel_writeStatusHeader(parcel, status.get());
+        }
+        default:
+            return STATUS_OK;
+    }
+}
+
+binder_status_t runOp(ParcelOp op, AParcel* parcel, FuzzBytes& ops) {
     switch (op) {
         case kReadInt32:
             return readScalar(parcel, AParcel_readInt32);
@@ -158,6 +197,11 @@ binder_status_t runOp(ParcelOp op, const AParcel* parcel, FuzzBytes& ops) {
             // Any 32-bit position: negative ones must be refused, and one far
             // past the end must make later reads fail, not overflow.
             return AParcel_setDataPosition(parcel, static_cast<int32_t>(ops.u32()));
+        case kWriteInt32:
+        case kWriteString:
+        case kWriteStrongBinder:
+        case kWriteStatusHeader:
+            return runWrite(op, parcel, ops);
         case kOpCount:
             break;
     }
@@ -178,6 +222,7 @@ void parcelReads(const uint8_t* data, size_t size) {
 
     while (!ops.empty()) {
         const auto op = static_cast<ParcelOp>(ops.u8() % kOpCount);
+        if (op >= kWriteInt32) appendWhenFarPastTheEnd(parcel.get());
         const int32_t before = AParcel_getDataPosition(parcel.get());
         const binder_status_t status = runOp(op, parcel.get(), ops);
         if (op == kSetPosition) continue;
@@ -185,9 +230,9 @@ void parcelReads(const uint8_t* data, size_t size) {
         if (status == STATUS_NOT_ENOUGH_DATA && after != before) {
             broken("a read that ran out of data moved the position", op);
         }
-        if (after < before) broken("a read moved the position backwards", op);
+        if (after < before) broken("an operation moved the position backwards", op);
         if (status == STATUS_OK && after > AParcel_getDataSize(parcel.get())) {
-            broken("a read succeeded past the end of the data", op);
+            broken("an operation succeeded past the end of the data", op);
         }
     }
 }

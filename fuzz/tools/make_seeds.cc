@@ -57,6 +57,7 @@ enum : uint8_t {
     kReadInt32, kReadUint32, kReadInt64, kReadUint64, kReadFloat, kReadDouble, kReadBool,
     kReadByte, kReadStdString, kReadStringRaw, kReadStringRefused, kReadByteArray,
     kReadByteArrayRefused, kReadStrongBinder, kReadStatusHeader, kSetPosition,
+    kWriteInt32, kWriteString, kWriteStrongBinder, kWriteStatusHeader,
 };
 
 void parcelSeed(const std::string& name, uint8_t objects, const Bytes& ops, const Bytes& data) {
@@ -130,6 +131,15 @@ void parcelSeeds() {
     // The same records read as every other type.
     parcelSeed("binders_misread", 0x0a,
                {kReadInt32, kReadStdString, kSetPosition, 4, 0, 0, 0, kReadByteArray, kReadStatusHeader},
+               binders);
+    // Binder records overwritten (an index that no table has, a new binder)
+    // and read back, then a string and a status written over the rest.
+    parcelSeed("writes_over_records", 0x0a,
+               {kWriteInt32, 0xff, 0xff, 0xff, 0x7f, kSetPosition, 0, 0, 0, 0, kReadStrongBinder,
+                kReadStrongBinder, kWriteStrongBinder, 1, kSetPosition, 0, 0, 0, 0,
+                kReadStrongBinder, kReadStrongBinder, kReadStrongBinder, kWriteString, 5,
+                kWriteStatusHeader, kSetPosition, 0, 0, 0, 0, kReadInt32, kReadStdString,
+                kReadStatusHeader},
                binders);
     // Stops in the middle of a string.
     Bytes cut = texts;
