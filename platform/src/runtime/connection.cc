@@ -8,6 +8,10 @@ namespace {
 // Most frames are small; the buffer starts at this size and grows only for a
 // frame whose header announces more (within the protocol's limits).
 constexpr size_t kInitialBufferSize = 64 * 1024;
+// A buffer grown past this gives the room back once its frame is consumed:
+// a connection that carries large frames now and then does not keep a
+// megabyte, and one that carries medium ones does not reallocate each time.
+constexpr size_t kKeptBufferSize = 256 * 1024;
 
 }  // namespace
 
@@ -33,9 +37,7 @@ void Connection::consume() {
     have_frame_ = false;
     if (start_ == end_) {
         start_ = end_ = 0;
-        // A large frame has gone: do not keep its megabyte for every idle
-        // connection.
-        if (buffer_.size() > kInitialBufferSize) {
+        if (buffer_.size() > kKeptBufferSize) {
             buffer_.resize(kInitialBufferSize);
             buffer_.shrink_to_fit();
         }

@@ -47,6 +47,10 @@ class Connection {
     const uint8_t* frame() const { return buffer_.data() + start_; }
     size_t frameSize() const { return frame_size_; }
 
+    // True when bytes beyond the current frame have arrived already (the
+    // socket will not signal them again).
+    bool hasMoreBuffered() const { return end_ - start_ > (have_frame_ ? frame_size_ : 0); }
+
     // A descriptor that arrived with the bytes, handed to the caller.
     os::UniqueFd takeReceivedFd() { return std::move(received_fd_); }
 

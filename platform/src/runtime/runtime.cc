@@ -789,6 +789,13 @@ bool Runtime::serveCall(void* incoming) {
             closeCall(call);
             return false;
         }
+        // The common case: the caller waits for this reply and has sent
+        // nothing more. Arming reports bytes that come meanwhile, so no
+        // read is needed to find out.
+        if (!call->connection->hasMoreBuffered()) {
+            if (!armCall(call, false)) closeCall(call);
+            return true;
+        }
     }
 }
 
