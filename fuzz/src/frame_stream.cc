@@ -6,7 +6,8 @@
  * Input:
  *   u8    how the stream arrives: bits 0-2 pick a read size (kReadSizes);
  *         bit 3 makes the size change from read to read; bit 4 attaches a
- *         descriptor to the first read, bit 5 to the second as well
+ *         descriptor to the first read, bit 5 to the second as well; bit 6
+ *         reads without blocking, with nothing there every other time
  *   rest  the stream; its end is the peer closing the connection
  *
  * A decoded message's views must lie inside its frame: every byte they name
@@ -44,7 +45,8 @@ class FuzzChannel : public runtime::Channel {
 
     int send(const iovec*, int, int) override { return -EPIPE; }
 
-    ssize_t receive(uint8_t* buffer, size_t capacity, bool, int* fd) override {
+    ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
+        if (!block && (polls_++ % 2) == 0) return -EAGAIN;
         if (pos_ >= stream_.size()) return 0;  // the peer closed
         size_t size = kReadSizes[(mode_ + ((mode_ & 0x08) ? reads_ : 0)) % kReadSizeCount];
         size = std::min({size, capacity, stream_.size() - pos_});
@@ -67,6 +69,7 @@ class FuzzChannel : public runtime::Channel {
     uint8_t mode_;
     size_t pos_ = 0;
     size_t reads_ = 0;
+    size_t polls_ = 0;
 };
 
 class ViewChecker {
@@ -104,9 +107,12 @@ void checkViews(const runtime::wire::Message& message, const uint8_t* frame, siz
 void frameStream(const uint8_t* data, size_t size) {
     FuzzBytes in(data, size);
     const uint8_t mode = in.u8();
+    const bool block = (mode & 0x40) == 0;
     runtime::Connection connection(std::make_unique<FuzzChannel>(in.rest(), mode));
     for (;;) {
-        if (connection.readFrame(true) != runtime::ReadResult::kFrame) return;
+        const runtime::ReadResult result = connection.readFrame(block);
+        if (result == runtime::ReadResult::kNoFrame) continue;  // the event loop waits, then reads on
+        if (result != runtime::ReadResult::kFrame) return;
         os::UniqueFd fd = connection.takeReceivedFd();
         runtime::wire::Message message;
         if (!runtime::wire::decodeMessage(connection.frame(), connection.frameSize(), &message)) {

@@ -233,6 +233,7 @@ void frameSeeds() {
     all.insert(all.end(), calls.begin(), calls.end());
     all.insert(all.end(), housekeeping.begin(), housekeeping.end());
     frameSeed("whole_session", 0x0c, all);
+    frameSeed("whole_session_polled", 0x4a, all);
     // A transaction cut off inside its parcel: the peer closed mid-frame.
     Bytes cut = calls;
     cut.resize(calls.size() / 3);
