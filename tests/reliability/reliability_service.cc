@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/role.h"
 
@@ -63,10 +64,16 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
             if (binder_status_t s = AParcel_writeInt32(out, n + 1); s != STATUS_OK) return s;
             return AParcel_writeString(out, text.data(), static_cast<int32_t>(text.size()));
         }
-        case kRecord: {
-            int32_t sender = 0, sequence = 0;
+        case kRecord:
+        case kSlowRecord: {
+            int32_t sender = 0, sequence = 0, micros = 0;
             if (AParcel_readInt32(in, &sender) != STATUS_OK || AParcel_readInt32(in, &sequence) != STATUS_OK) {
                 return STATUS_BAD_VALUE;
+            }
+            if (code == kSlowRecord) {
+                if (AParcel_readInt32(in, &micros) != STATUS_OK) return STATUS_BAD_VALUE;
+                // Stands for a service that takes its time over each message.
+                std::this_thread::sleep_for(std::chrono::microseconds(micros));
             }
             std::lock_guard<std::mutex> lock(g_mutex);
             auto [last, first] = g_lastSequence.emplace(sender, -1);
@@ -220,6 +227,20 @@ binder_status_t record(AIBinder* binder, int32_t sender, int32_t sequence) {
             [&](AParcel* in) {
                 if (binder_status_t w = AParcel_writeInt32(in, sender); w != STATUS_OK) return w;
                 return AParcel_writeInt32(in, sequence);
+            },
+            &reply, FLAG_ONEWAY);
+}
+
+binder_status_t slowRecord(AIBinder* binder, int32_t sender, int32_t sequence, int32_t micros, size_t padding) {
+    ndk::ScopedAParcel reply;
+    const std::vector<int8_t> bytes(padding, 0x5a);
+    return transact(
+            binder, kSlowRecord,
+            [&](AParcel* in) {
+                for (int32_t value : {sender, sequence, micros}) {
+                    if (binder_status_t w = AParcel_writeInt32(in, value); w != STATUS_OK) return w;
+                }
+                return AParcel_writeByteArray(in, bytes.data(), static_cast<int32_t>(bytes.size()));
             },
             &reply, FLAG_ONEWAY);
 }

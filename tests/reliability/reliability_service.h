@@ -27,6 +27,9 @@ enum Code : transaction_code_t {
     kHold,
     // () -> (int32 uid, int32 pid) of the caller
     kWhoCalls,
+    // one-way (int32 sender, int32 sequence, int32 microseconds, byte array
+    // padding): kRecord after working that long
+    kSlowRecord,
 };
 
 const AIBinder_Class* reliabilityClass();
@@ -57,6 +60,7 @@ struct ServiceStats {
 // Calls, each returning the transaction's status.
 binder_status_t echo(AIBinder* binder, int32_t n, int32_t* answer);
 binder_status_t record(AIBinder* binder, int32_t sender, int32_t sequence);
+binder_status_t slowRecord(AIBinder* binder, int32_t sender, int32_t sequence, int32_t micros, size_t padding);
 binder_status_t hold(AIBinder* binder, AIBinder* callback);
 binder_status_t whoCalls(AIBinder* binder, uid_t* uid, pid_t* pid);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "runtime/limits.h"
 
 namespace hwsched::reliability {
 namespace {
@@ -56,6 +57,34 @@ HWSCHED_TEST_ROLE(soak_client) {
 }
 
 class Soak : public ReliabilityTest {};
+
+TEST_F(Soak, OneWayBackPressureLongerThanTheStallBoundCostsNoConnection) {
+    // The service works on the first one-way message for longer than it
+    // grants a peer that stalls in a frame, while the burst behind it fills
+    // its queue, so it stops reading the sender meanwhile. That wait is the
+    // service's own: the sender keeps its connection and every message
+    // arrives, in order.
+    constexpr int32_t kMessages = 400;
+    const auto firstWork = runtime::kStalledFrameTimeout + std::chrono::milliseconds(1500);
+    ChildProcess* service = startService(2);
+    ASSERT_TRUE(service);
+    ndk::SpAIBinder binder = findService();
+    ASSERT_NE(binder.get(), nullptr);
+    const auto firstMicros = std::chrono::duration_cast<std::chrono::microseconds>(firstWork).count();
+    for (int32_t i = 0; i < kMessages; ++i) {
+        const int32_t micros = i == 0 ? static_cast<int32_t>(firstMicros) : 0;
+        ASSERT_EQ(slowRecord(binder.get(), 7, i, micros, 3000), STATUS_OK) << "message " << i;
+    }
+    int32_t answer = 0;
+    EXPECT_EQ(echo(binder.get(), 1, &answer), STATUS_OK);
+    const std::optional<ServiceStats> done =
+            statsWhen(service, [](const ServiceStats& s) { return s.records >= kMessages; });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->records, kMessages);
+    EXPECT_EQ(done->outOfOrder, 0);
+    EXPECT_TRUE(AIBinder_isAlive(binder.get()));
+    printFigures("backpressure", {{"oneway_sent", kMessages}, {"oneway_counted", done->records}});
+}
 
 TEST_F(Soak, NothingIsLostOrReorderedAndTheServiceStaysFlat) {
     const long seconds = setting("HWSCHED_SOAK_SECONDS", 20);
