@@ -25,6 +25,11 @@ std::chrono::steady_clock::time_point Connection::partialSince() const {
             std::chrono::nanoseconds(partial_since_ns_.load(std::memory_order_relaxed)));
 }
 
+void Connection::restartStallClock() {
+    partial_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
+}
+
 void Connection::markAwaitingFrame() {
     partial_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                             std::memory_order_relaxed);

@@ -70,6 +70,10 @@ class Connection {
     void markAwaitingFrame();
     bool hasPartialFrame() const { return partial_.load(std::memory_order_relaxed); }
     std::chrono::steady_clock::time_point partialSince() const;
+    // Starts the stall clock of a partial frame again, for a connection that
+    // we stopped reading ourselves: the time it waited was ours, not the
+    // peer's.
+    void restartStallClock();
 
     void shutdown() { channel_->shutdown(); }
     int pollFd() const { return channel_->pollFd(); }

@@ -478,8 +478,12 @@ StrongBinder Runtime::root(const std::string& name) {
 void Runtime::watchControl(const std::shared_ptr<Peer>& peer,
                            const std::shared_ptr<Connection>& connection) {
     {
+        // A control connection resumed after a pause is watched already.
         std::lock_guard<std::mutex> lock(mutex_);
-        watched_.push_back(connection);
+        const bool known = std::any_of(watched_.begin(), watched_.end(), [&](const auto& weak) {
+            return weak.lock() == connection;
+        });
+        if (!known) watched_.push_back(connection);
     }
     auto watch = std::make_shared<uint64_t>(0);
     *watch = loop_.watch(connection->pollFd(), [this, peer, connection, watch] {
@@ -547,6 +551,11 @@ void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
     }
 }
 
+bool Runtime::isPaused(const std::shared_ptr<Connection>& connection) const {
+    return std::any_of(paused_.begin(), paused_.end(),
+                       [&](const auto& entry) { return entry.second == connection; });
+}
+
 void Runtime::sweepStalled() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Connection>> stalled;
@@ -556,6 +565,9 @@ void Runtime::sweepStalled() {
                                       [&](const std::weak_ptr<Connection>& weak) {
                                           std::shared_ptr<Connection> connection = weak.lock();
                                           if (!connection) return true;
+                                          // Paused by us for back-pressure:
+                                          // the peer is not the one waiting.
+                                          if (isPaused(connection)) return false;
                                           if (connection->hasPartialFrame() &&
                                               now - connection->partialSince() >
                                                       kStalledFrameTimeout) {
@@ -633,6 +645,8 @@ void Runtime::drainOneWay(AIBinder* target) {
                                                 });
             std::move(paused, paused_.end(), std::back_inserter(resume));
             paused_.erase(paused, paused_.end());
+            // The sweep skipped them while paused; their clock starts now.
+            for (auto& entry : resume) entry.second->restartStallClock();
         }
         for (auto& [peer, connection] : resume) {
             loop_.post([this, peer = peer, connection = connection] {

@@ -153,6 +153,9 @@ class Runtime {
                            const std::shared_ptr<Connection>& connection,
                            const std::shared_ptr<uint64_t>& watch);
     void sweepStalled();
+    // Whether `connection` is a control connection paused for back-pressure.
+    // With mutex_ held.
+    bool isPaused(const std::shared_ptr<Connection>& connection) const;
 
     // One-way transactions.
     struct OneWayJob {
