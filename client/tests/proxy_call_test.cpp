@@ -142,10 +142,17 @@ TEST_F(ProxyCallTest, NullResultStringFailsTheReadWithoutSuccess) {
                                  writeOkHeader(r);
                                  ASSERT_EQ(AParcel_writeString(r, nullptr, -1), STATUS_OK);
                              }});
+    // The proxy passes on exactly the code the platform gives that read.
+    ndk::ScopedAParcel nullString(AParcel_create());
+    ASSERT_EQ(AParcel_writeString(nullString.get(), nullptr, -1), STATUS_OK);
+    ASSERT_EQ(AParcel_setDataPosition(nullString.get(), 0), STATUS_OK);
+    std::string scratch;
+    const binder_status_t readStatus =
+            AParcel_readString(nullString.get(), &scratch, ndk::AParcel_stdStringAllocator);
+    ASSERT_NE(readStatus, STATUS_OK);
+
     std::string result;
-    ndk::ScopedAStatus status = target.proxy->get_sched_data("q", &result);
-    EXPECT_FALSE(status.isOk());
-    EXPECT_EQ(status.getExceptionCode(), EX_TRANSACTION_FAILED);
+    EXPECT_TRUE(isMadeFrom(target.proxy->get_sched_data("q", &result), readStatus));
 }
 
 TEST_F(ProxyCallTest, OneWayCallsAnswerTheTransportStatusAndReadNothing) {

@@ -64,8 +64,15 @@ TEST(ProxyConcurrencyTest, ConcurrentVersionQueriesEachSeeUnknownOrTheStoredVers
     for (std::thread& t : threads) t.join();
     for (int32_t version : versions) EXPECT_EQ(version, 1);
     // Queries that found the cache unknown each asked; later ones did not.
-    EXPECT_GE(shim.transactions().count, 1);
-    EXPECT_LE(shim.transactions().count, 4);
+    const int sent = shim.transactions().count;
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, 4);
+    // Whichever stored last, the cache now holds the answer: a further query
+    // is served from it.
+    int32_t later = 0;
+    EXPECT_TRUE(target.proxy->getInterfaceVersion(&later).isOk());
+    EXPECT_EQ(later, 1);
+    EXPECT_EQ(shim.transactions().count, sent);
 }
 
 }  // namespace
