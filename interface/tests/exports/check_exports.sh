@@ -39,11 +39,10 @@ for wanted in \
   fi
 done
 
-# Ours is whatever names our namespaces outside a template argument; of that,
-# only the exported classes' members, vtables and type information may show.
+# Only the exported classes' members, vtables and type information may show:
+# nothing else of ours, and none of the standard library's template code.
 classes="$ns::(ISchedAidlInterface|BnSchedAidlInterface|ISchedAidlInterfaceDefault|BpSchedAidlInterface)|ndk::(BnCInterface|BpCInterface)<$ns::ISchedAidlInterface>"
 unexpected=$(printf '%s\n' "$symbols" \
-    | grep -E "^((vtable|typeinfo|typeinfo name|guard variable) for )?(aidl|ndk)::" \
     | grep -vE "^((vtable|typeinfo|typeinfo name|guard variable) for )?($classes)(::|\$)" || true)
 if [ -n "$unexpected" ]; then
   echo "exported but not part of the interface:"
