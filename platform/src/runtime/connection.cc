@@ -31,8 +31,7 @@ void Connection::restartStallClock() {
 }
 
 void Connection::markAwaitingFrame() {
-    partial_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                            std::memory_order_relaxed);
+    restartStallClock();
     partial_.store(true, std::memory_order_relaxed);
 }
 
@@ -62,11 +61,7 @@ ReadResult Connection::readFrame(bool block) {
             frame_size_ = frame_size;
             have_frame_ = true;
             const bool more = start_ + frame_size_ < end_;
-            if (more) {
-                partial_since_ns_.store(
-                        std::chrono::steady_clock::now().time_since_epoch().count(),
-                        std::memory_order_relaxed);
-            }
+            if (more) restartStallClock();
             partial_.store(more, std::memory_order_relaxed);
             return ReadResult::kFrame;
         }
@@ -96,11 +91,7 @@ ReadResult Connection::readFrame(bool block) {
             held_.clear();
             return ReadResult::kClosed;
         }
-        if (end_ == start_) {
-            partial_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                                    std::memory_order_relaxed);
-            partial_.store(true, std::memory_order_relaxed);
-        }
+        if (end_ == start_) markAwaitingFrame();
         end_ += static_cast<size_t>(n);
     }
 }
