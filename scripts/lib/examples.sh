@@ -6,6 +6,9 @@
 # service is stopped and reaped on every path.
 #
 #   check_examples PREFIX WORKDIR
+#
+# For a cross-built package, EXAMPLES_CMAKE_ARGS carries the toolchain file
+# and EXAMPLES_CXX the cross compiler; the programs then run under emulation.
 
 # The longest wait for one event (the service's registration, a one-way
 # message arriving); generous, since the whole exchange takes milliseconds.
@@ -48,8 +51,11 @@ check_examples() {
   echo "== building examples/ against $prefix"
   # The package registry and the system prefixes are kept out, so the build
   # can only succeed through the prefix given.
-  cmake -S "$source_dir" -B "$work/examples" -G Ninja \
-        -DCMAKE_PREFIX_PATH="$prefix" \
+  local config_dir
+  config_dir=$(dirname "$(find "$prefix" -name hwschedConfig.cmake | head -n1)")
+  # shellcheck disable=SC2086 # the arguments are words
+  cmake -S "$source_dir" -B "$work/examples" -G Ninja ${EXAMPLES_CMAKE_ARGS:-} \
+        -Dhwsched_DIR="$config_dir" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
         -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$work/examples-configure.log" ||
     { cat "$work/examples-configure.log"; return 1; }
@@ -60,7 +66,7 @@ check_examples() {
   pc_flags=$(PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name hwsched_ndk.pc | head -n1)")" \
              pkg-config --cflags --libs hwsched_ndk)
   # shellcheck disable=SC2086 # the flags are words
-  g++ -std=c++17 -Wall -Wextra -Werror "$source_dir/example_client.cpp" $pc_flags \
+  "${EXAMPLES_CXX:-g++}" -std=c++17 -Wall -Wextra -Werror "$source_dir/example_client.cpp" $pc_flags \
       -Wl,-rpath,"$(dirname "$(find "$prefix" -name libbinder_ndk.so | head -n1)")" \
       -o "$work/example_client_pkgconfig"
 
