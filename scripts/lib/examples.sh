@@ -49,8 +49,8 @@ check_examples() {
 
   mkdir -p "$work"
   echo "== building examples/ against $prefix"
-  # The package registry and the system prefixes are kept out, so the build
-  # can only succeed through the prefix given.
+  # hwsched_DIR names the installed package and the package registries are
+  # kept out, so the build can only succeed through the prefix given.
   local config_dir
   config_dir=$(dirname "$(find "$prefix" -name hwschedConfig.cmake | head -n1)")
   # shellcheck disable=SC2086 # the arguments are words
