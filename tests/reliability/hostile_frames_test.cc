@@ -215,7 +215,9 @@ TEST_F(HostileFrames, EachCostsItsSenderTheConnectionAndNothingElse) {
     ASSERT_NE(again.get(), nullptr);
     EXPECT_EQ(echo(again.get(), 1, &answer), STATUS_OK);
     // Nothing was allocated for the lengths claimed: well under one largest frame.
-    EXPECT_LT(after->rssKiB - before->rssKiB, static_cast<long>(kMaxFrameBody / 1024)) << after->describe();
+    if (kResidentMemoryIsMeaningful) {
+        EXPECT_LT(after->rssKiB - before->rssKiB, static_cast<long>(kMaxFrameBody / 1024)) << after->describe();
+    }
 }
 
 }  // namespace
