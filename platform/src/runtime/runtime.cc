@@ -789,6 +789,10 @@ bool Runtime::serveCall(void* incoming) {
         call = found->second.get();
     }
     (void)call->handoff.load(std::memory_order_acquire);
+    // Once armed, the connection may be served, and closed, by another pool
+    // thread before arm() has returned here; this reference keeps its
+    // descriptor open until then.
+    const std::shared_ptr<Connection> connection = call->connection;
     for (;;) {
         const ReadResult read = call->connection->readFrame(false);
         if (read == ReadResult::kNoFrame) {
