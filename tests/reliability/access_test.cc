@@ -110,9 +110,8 @@ TEST_F(Access, ProcessOfAnotherUserCanNeitherRegisterFindNorCall) {
 }
 
 TEST_F(Access, CallingIdentityIsAlwaysThePeers) {
-    ChildProcess* service = startService();
-    ASSERT_TRUE(service);
-    ndk::SpAIBinder binder = findService();
+    ChildProcess* service = nullptr;
+    ndk::SpAIBinder binder = startServiceAndFind(&service);
     ASSERT_NE(binder.get(), nullptr);
     uid_t uid = 0;
     pid_t pid = 0;

@@ -10,6 +10,11 @@ ChildProcess* ReliabilityTest::startService(uint32_t poolThreads) {
     return spawnReady("reliability_service", {std::to_string(poolThreads)});
 }
 
+ndk::SpAIBinder ReliabilityTest::startServiceAndFind(ChildProcess** service, uint32_t poolThreads) {
+    *service = startService(poolThreads);
+    return *service != nullptr ? findService() : nullptr;
+}
+
 std::optional<ServiceStats> ReliabilityTest::stats(ChildProcess* service) {
     if (!service->sendLine("stats")) return std::nullopt;
     std::optional<std::string> line = service->readLine();

@@ -16,6 +16,9 @@ class ReliabilityTest : public hwsched::testing::MultiProcessTest {
 protected:
     // Starts the service (ready and registered when this returns non-null).
     hwsched::testing::ChildProcess* startService(uint32_t poolThreads = 4);
+    // Starts the service and finds it from this process: the proxy, with the
+    // service's child in *service; null when either failed.
+    ndk::SpAIBinder startServiceAndFind(hwsched::testing::ChildProcess** service, uint32_t poolThreads = 4);
     std::optional<ServiceStats> stats(hwsched::testing::ChildProcess* service);
     // Stats once two answers in a row agree (the service's threads may still
     // be finishing the last call).

@@ -143,9 +143,8 @@ TEST_F(HostileFrames, EachCostsItsSenderTheConnectionAndNothingElse) {
              false, true},
     };
 
-    ChildProcess* service = startService();
-    ASSERT_TRUE(service);
-    ndk::SpAIBinder binder = findService();
+    ChildProcess* service = nullptr;
+    ndk::SpAIBinder binder = startServiceAndFind(&service);
     ASSERT_NE(binder.get(), nullptr);
     int32_t answer = 0;
     ASSERT_EQ(echo(binder.get(), 1, &answer), STATUS_OK);

@@ -49,9 +49,8 @@ class SlowPeers : public ReliabilityTest {};
 TEST_F(SlowPeers, StalledAndIdleConnectionsNeitherStallOthersNorStay) {
     const long idleCount = setting("HWSCHED_IDLE_CONNECTIONS", 100);
     const int calls = static_cast<int>(setting("HWSCHED_LATENCY_CALLS", 2000));
-    ChildProcess* service = startService();
-    ASSERT_TRUE(service);
-    ndk::SpAIBinder binder = findService();
+    ChildProcess* service = nullptr;
+    ndk::SpAIBinder binder = startServiceAndFind(&service);
     ASSERT_NE(binder.get(), nullptr);
     const Latency quiet = measure(binder.get(), calls);
 
@@ -100,9 +99,8 @@ TEST_F(SlowPeers, StalledAndIdleConnectionsNeitherStallOthersNorStay) {
 }
 
 TEST_F(SlowPeers, ConnectionsOverTheLimitAreRefusedAndTheServiceGoesOn) {
-    ChildProcess* service = startService();
-    ASSERT_TRUE(service);
-    ndk::SpAIBinder binder = findService();
+    ChildProcess* service = nullptr;
+    ndk::SpAIBinder binder = startServiceAndFind(&service);
     ASSERT_NE(binder.get(), nullptr);
     int32_t answer = 0;
     ASSERT_EQ(echo(binder.get(), 1, &answer), STATUS_OK);

@@ -66,9 +66,8 @@ TEST_F(Soak, OneWayBackPressureLongerThanTheStallBoundCostsNoConnection) {
     // arrives, in order.
     constexpr int32_t kMessages = 400;
     const auto firstWork = runtime::kStalledFrameTimeout + std::chrono::milliseconds(1500);
-    ChildProcess* service = startService(2);
-    ASSERT_TRUE(service);
-    ndk::SpAIBinder binder = findService();
+    ChildProcess* service = nullptr;
+    ndk::SpAIBinder binder = startServiceAndFind(&service, 2);
     ASSERT_NE(binder.get(), nullptr);
     const auto firstMicros = std::chrono::duration_cast<std::chrono::microseconds>(firstWork).count();
     for (int32_t i = 0; i < kMessages; ++i) {
