@@ -1,5 +1,6 @@
 #include "runtime/connection.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hwsched::runtime {
@@ -12,6 +13,8 @@ constexpr size_t kInitialBufferSize = 64 * 1024;
 // a connection that carries large frames now and then does not keep a
 // megabyte, and one that carries medium ones does not reallocate each time.
 constexpr size_t kKeptBufferSize = 256 * 1024;
+// The most the buffer grows ahead of the bytes that have arrived.
+constexpr size_t kGrowthStep = 256 * 1024;
 
 }  // namespace
 
@@ -65,14 +68,18 @@ ReadResult Connection::readFrame(bool block) {
             partial_.store(more, std::memory_order_relaxed);
             return ReadResult::kFrame;
         }
-        // Make room for the whole frame: move what we have to the front, and
-        // grow only to the announced size, which the decoder bounded.
+        // Make room: what we have moves to the front when the frame would not
+        // fit behind it (its size the decoder bounded).
         if (start_ > 0 && buffer_.size() - start_ < frame_size) {
             std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
             end_ -= start_;
             start_ = 0;
         }
-        if (buffer_.size() - start_ < frame_size) buffer_.resize(start_ + frame_size);
+        // Grow in steps as the bytes come, so that a peer that announces a
+        // large frame and sends little costs little.
+        if (buffer_.size() - start_ < frame_size) {
+            buffer_.resize(start_ + std::min(frame_size, end_ - start_ + kGrowthStep));
+        }
 
         int fd = -1;
         const ssize_t n =

@@ -788,10 +788,10 @@ bool Runtime::serveCall(void* incoming) {
         if (found == incoming_.end()) return false;
         call = found->second.get();
     }
-    (void)call->handoff.load(std::memory_order_acquire);
-    // Once armed, the connection may be served, and closed, by another pool
-    // thread before arm() has returned here; this reference keeps its
-    // descriptor open until then.
+    // The thread that armed the connection may still be inside epoll_ctl:
+    // its lock is released once it is out.
+    { std::lock_guard<std::mutex> handed_over(call->handoff); }
+    // Keeps the descriptor open for as long as this thread may use it.
     const std::shared_ptr<Connection> connection = call->connection;
     for (;;) {
         const ReadResult read = call->connection->readFrame(false);
@@ -818,7 +818,7 @@ bool Runtime::serveCall(void* incoming) {
 }
 
 bool Runtime::armCall(IncomingCall* call, bool first) {
-    call->handoff.fetch_add(1, std::memory_order_release);
+    std::lock_guard<std::mutex> arming(call->handoff);
     return pool_.arm(call->connection->pollFd(), call, first);
 }
 

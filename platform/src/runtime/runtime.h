@@ -93,11 +93,11 @@ class Runtime {
     struct IncomingCall {
         std::shared_ptr<Connection> connection;
         std::shared_ptr<Peer> peer;
-        // Passes the connection from the thread that armed it to the thread
-        // that takes its next event (release before arming, acquire after
-        // the event), so that the hand-over through epoll is ordered for
-        // every observer, the thread sanitizer included.
-        std::atomic<uint64_t> handoff{0};
+        // Held while the connection is armed, and taken once by the thread
+        // that gets its next event: the hand-over through epoll is then
+        // ordered for every observer, the thread sanitizer included, even
+        // when the event fires before the arming thread has left epoll_ctl.
+        std::mutex handoff;
     };
     [[nodiscard]] bool armCall(IncomingCall* call, bool first);
 
