@@ -121,6 +121,19 @@ void buildHello(std::vector<uint8_t>* out, wire::ConnectionRole role, uint64_t n
     builder.finish();
 }
 
+// A hello reply that names no object: a refusal, or the answer to a call
+// connection's hello.
+void buildPlainHelloReply(std::vector<uint8_t>* out, binder_status_t status, uint64_t nonce) {
+    out->clear();
+    FrameBuilder builder(out);
+    builder.begin(Command::kHelloReply);
+    builder.i32(status);
+    builder.u32(0);
+    builder.u64(nonce);
+    builder.objectRef(ObjectKind::kNull, 0, {});
+    builder.finish();
+}
+
 }  // namespace
 
 Runtime& Runtime::get() {
@@ -357,13 +370,7 @@ void Runtime::onAcceptable(int listener) {
             // Says why before it closes, so that the peer does not take the
             // end for a death. A peer that does not read it loses nothing.
             std::vector<uint8_t> refusal;
-            FrameBuilder builder(&refusal);
-            builder.begin(Command::kHelloReply);
-            builder.i32(STATUS_WOULD_BLOCK);
-            builder.u32(0);
-            builder.u64(nonce_);
-            builder.objectRef(ObjectKind::kNull, 0, {});
-            builder.finish();
+            buildPlainHelloReply(&refusal, STATUS_WOULD_BLOCK, nonce_);
             iovec iov{refusal.data(), refusal.size()};
             (void)os::sendMessage(accepted->get(), &iov, 1, nullptr, 0, std::chrono::milliseconds(0));
             continue;
@@ -394,27 +401,14 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
     }
     std::vector<uint8_t> reply;
     auto refuse = [&](binder_status_t status) {
-        reply.clear();
-        FrameBuilder builder(&reply);
-        builder.begin(Command::kHelloReply);
-        builder.i32(status);
-        builder.u32(0);
-        builder.u64(nonce_);
-        builder.objectRef(ObjectKind::kNull, 0, {});
-        builder.finish();
+        buildPlainHelloReply(&reply, status, nonce_);
         (void)sendFrame(*connection, reply, nullptr, 0);
     };
     if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
     std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
-    FrameBuilder builder(&reply);
-    builder.begin(Command::kHelloReply);
     if (!peer || peer->isDead()) return refuse(STATUS_BAD_VALUE);
     if (message.role == wire::ConnectionRole::kCall) {
-        builder.i32(STATUS_OK);
-        builder.u32(0);
-        builder.u64(nonce_);
-        builder.objectRef(ObjectKind::kNull, 0, {});
-        builder.finish();
+        buildPlainHelloReply(&reply, STATUS_OK, nonce_);
         if (sendFrame(*connection, reply, nullptr, 0) != 0 || !peer->track(connection)) return;
         auto call = std::make_unique<IncomingCall>();
         call->connection = connection;
@@ -434,6 +428,8 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
         if (!object) status = STATUS_NAME_NOT_FOUND;
     }
     if (status != STATUS_OK) return refuse(status);
+    FrameBuilder builder(&reply);
+    builder.begin(Command::kHelloReply);
     builder.i32(status);
     builder.u32(0);
     builder.u64(nonce_);
