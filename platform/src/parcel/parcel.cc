@@ -37,6 +37,7 @@
 
 #include "status/status.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -45,6 +46,10 @@
 using hwsched::core::StrongBinder;
 using hwsched::parcel::kMaxParcelDataSize;
 using hwsched::parcel::kMaxParcelObjects;
+
+// Room reserved by a parcel's first write: most requests and replies of an
+// interface (a few integers and a short string) fit in it.
+constexpr size_t kInitialCapacity = 256;
 
 namespace {
 
@@ -121,10 +126,23 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
         return STATUS_NO_MEMORY;
     }
     size_t end = mPosition + length;
-    // A position past the end (set by the caller) leaves zeros in between.
-    if (end > mData.size()) mData.resize(end, 0);
-    if (size > 0) std::memcpy(mData.data() + mPosition, bytes, size);
-    std::memset(mData.data() + mPosition + size, 0, length - size);
+    if (mPosition == mData.size()) {
+        // Appending, the common case: copy straight in, with no zero-fill
+        // first, and start with room for a typical small transaction so that
+        // its first few values do not each grow the buffer.
+        if (end > mData.capacity()) {
+            mData.reserve(std::max({end, 2 * mData.capacity(), kInitialCapacity}));
+        }
+        const uint8_t* first = static_cast<const uint8_t*>(bytes);
+        mData.insert(mData.end(), first, first + size);
+        mData.insert(mData.end(), length - size, uint8_t{0});
+    } else {
+        // A position moved back over data, or past the end (which leaves
+        // zeros in between).
+        if (end > mData.size()) mData.resize(end, 0);
+        if (size > 0) std::memcpy(mData.data() + mPosition, bytes, size);
+        std::memset(mData.data() + mPosition + size, 0, length - size);
+    }
     mPosition = end;
     return STATUS_OK;
 }

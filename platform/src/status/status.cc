@@ -8,11 +8,18 @@ AStatus* AStatus::make(binder_exception_t exception, int32_t errorCode, const ch
     return make(exception, errorCode, std::string(message != nullptr ? message : ""));
 }
 
+AStatus* AStatus::sharedOk() {
+    // Never freed, so that a status deleted late in process exit is still
+    // recognised.
+    static AStatus* const ok = new AStatus();
+    return ok;
+}
+
 AStatus* AStatus::make(binder_exception_t exception, int32_t errorCode, std::string message) {
+    if (exception == EX_NONE) return sharedOk();
     AStatus* status = new (std::nothrow) AStatus();
     if (status == nullptr) return nullptr;
     status->mException = exception;
-    if (exception == EX_NONE) return status;
     if (exception == EX_SERVICE_SPECIFIC) {
         status->mServiceSpecific = errorCode;
     } else if (exception == EX_TRANSACTION_FAILED) {

@@ -8,7 +8,9 @@
  *    code of 0 becomes STATUS_UNKNOWN_ERROR, so a failed status never
  *    reports success;
  *  - any other exception carries neither (errorCode is ignored).
- * A status is immutable once made.
+ * A status is immutable once made, so every OK status is one shared object
+ * that is never freed (AStatus_delete passes it by): the common path of a
+ * call then allocates no status.
  */
 #pragma once
 
@@ -22,6 +24,8 @@ struct AStatus {
     // Null when memory runs out. message may be null (no message).
     static AStatus* make(binder_exception_t exception, int32_t errorCode, const char* message);
     static AStatus* make(binder_exception_t exception, int32_t errorCode, std::string message);
+    // The shared OK status.
+    static AStatus* sharedOk();
 
     AStatus(const AStatus&) = delete;
     AStatus& operator=(const AStatus&) = delete;

@@ -58,4 +58,6 @@ const char* AStatus_getDescription(const AStatus* status) {
 
 void AStatus_deleteDescription(const char* description) { delete[] description; }
 
-void AStatus_delete(AStatus* status) { delete status; }
+void AStatus_delete(AStatus* status) {
+    if (status != AStatus::sharedOk()) delete status;
+}
