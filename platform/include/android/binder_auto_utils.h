@@ -157,6 +157,7 @@ class ScopedAStatus : public ScopedAResource<AStatus*, AStatus_delete, nullptr> 
 
     std::string getDescription() const {
         const char* cString = AStatus_getDescription(get());
+        if (cString == nullptr) return "";  // no memory for the text
         std::string description(cString);
         AStatus_deleteDescription(cString);
         return description;

@@ -87,11 +87,15 @@ class SharedRefBase {
 };
 
 inline std::shared_ptr<SharedRefBase> SharedRefBase::ref() {
-    std::shared_ptr<SharedRefBase> thiz = mThis.lock();
+    // The once-flag comes first: mThis is written only inside it, so reading
+    // it after call_once returns never races with the first ref() of another
+    // thread, and a caller that lost that race still gets the first owner.
+    std::shared_ptr<SharedRefBase> thiz;
     std::call_once(mFlagThis, [&] {
         thiz = std::shared_ptr<SharedRefBase>(this, [](SharedRefBase* p) { delete p; });
         mThis = thiz;
     });
+    if (thiz == nullptr) thiz = mThis.lock();
     return thiz;
 }
 

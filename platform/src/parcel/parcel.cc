@@ -120,11 +120,13 @@ binder_status_t AParcel::setContents(std::vector<uint8_t> data, std::vector<Stro
     return STATUS_OK;
 }
 
+bool AParcel::fits(size_t length) const {
+    return mPosition <= kMaxParcelDataSize && length <= kMaxParcelDataSize - mPosition;
+}
+
 binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
     size_t length = padded(size);
-    if (mPosition > kMaxParcelDataSize || length > kMaxParcelDataSize - mPosition) {
-        return STATUS_NO_MEMORY;
-    }
+    if (!fits(length)) return STATUS_NO_MEMORY;
     size_t end = mPosition + length;
     if (mPosition == mData.size()) {
         // Appending, the common case: copy straight in, with no zero-fill
@@ -150,15 +152,13 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
 binder_status_t AParcel::writeBlob(const void* bytes, int32_t size) {
     if (size < -1) return STATUS_BAD_VALUE;
     if (size > 0 && bytes == nullptr) return STATUS_UNEXPECTED_NULL;
-    size_t start = mPosition;
-    size_t oldSize = mData.size();
+    // The whole record is checked first: a size written alone would be a
+    // lying record, and over existing data it would change bytes already there.
+    if (!fits(sizeof(size) + (size > 0 ? padded(static_cast<size_t>(size)) : 0))) {
+        return STATUS_NO_MEMORY;
+    }
     binder_status_t status = writeRaw(&size, sizeof(size));
     if (status == STATUS_OK && size > 0) status = writeRaw(bytes, static_cast<size_t>(size));
-    if (status != STATUS_OK) {
-        // Leave the parcel as it was: the size alone would be a lying record.
-        mData.resize(oldSize);
-        mPosition = start;
-    }
     return status;
 }
 
@@ -189,22 +189,19 @@ binder_status_t AParcel::writeStrongBinder(AIBinder* binder) {
 }
 
 binder_status_t AParcel::writeStatusHeader(const AStatus& status) {
-    size_t start = mPosition;
-    size_t oldSize = mData.size();
+    if (status.isOk()) return writeInt32(status.exception());
+    const std::string& message = status.message();
+    if (message.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        return STATUS_BAD_VALUE;
+    }
+    // Exception, message record, error code: all checked before any is
+    // written, so a refused header leaves the parcel as it was.
+    if (!fits(3 * sizeof(int32_t) + padded(message.size()))) return STATUS_NO_MEMORY;
     binder_status_t result = writeInt32(status.exception());
-    if (result == STATUS_OK && !status.isOk()) {
-        const std::string& message = status.message();
-        if (message.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-            result = STATUS_BAD_VALUE;
-        } else {
-            result = writeString(message.data(), static_cast<int32_t>(message.size()));
-        }
-        if (result == STATUS_OK) result = writeInt32(status.errorCode());
+    if (result == STATUS_OK) {
+        result = writeString(message.data(), static_cast<int32_t>(message.size()));
     }
-    if (result != STATUS_OK) {
-        mData.resize(oldSize);
-        mPosition = start;
-    }
+    if (result == STATUS_OK) result = writeInt32(status.errorCode());
     return result;
 }
 

@@ -87,6 +87,8 @@ struct AParcel {
   private:
     class Reader;
 
+    // Whether length more bytes at the position stay within kMaxParcelDataSize.
+    bool fits(size_t length) const;
     // Writes size bytes at the position, growing the parcel as needed, then
     // zero padding to the next multiple of four.
     [[nodiscard]] binder_status_t writeRaw(const void* bytes, size_t size);

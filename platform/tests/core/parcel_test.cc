@@ -329,6 +329,20 @@ TEST(Parcel, BadWritesAreRefusedAndLeaveTheParcelAsItWas) {
               STATUS_OK);
     EXPECT_EQ(AParcel_writeInt32(parcel.get(), 1), STATUS_NO_MEMORY);
     EXPECT_EQ(AParcel_getDataSize(parcel.get()), 4);
+
+    // Over existing data: a refused string or status header changes none of
+    // the bytes already there (the first field would fit, the record not).
+    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
+    constexpr int32_t kTooLong = static_cast<int32_t>(hwsched::parcel::kMaxParcelDataSize);
+    EXPECT_EQ(AParcel_writeString(parcel.get(), text.data(), kTooLong), STATUS_NO_MEMORY);
+    const std::string message(hwsched::parcel::kMaxParcelDataSize - 8, 'm');
+    AStatus* failure = AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_STATE, message.c_str());
+    EXPECT_EQ(AParcel_writeStatusHeader(parcel.get(), failure), STATUS_NO_MEMORY);
+    AStatus_delete(failure);
+    EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 0);
+    int32_t kept = 0;
+    ASSERT_EQ(AParcel_readInt32(parcel.get(), &kept), STATUS_OK);
+    EXPECT_EQ(kept, 5);
 }
 
 TEST(Parcel, ReceivedContentsBeyondTheLimitsAreRefused) {

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -157,6 +159,27 @@ TEST(SharedRefBase, MakeAndRefShareOneOwnershipThatFreesTheObjectAtTheEnd) {
     EXPECT_FALSE(destroyed);
     constRef.reset();
     EXPECT_TRUE(destroyed);
+}
+
+// An object whose constructor hands itself to threads that take owners at
+// once, racing the first ref() of make() itself.
+class EagerlyShared : public ndk::SharedRefBase {
+  public:
+    EagerlyShared() {
+        for (auto& slot : refs) threads.emplace_back([this, &slot] { slot = ref<EagerlyShared>(); });
+    }
+    std::vector<std::thread> threads;
+    std::array<std::shared_ptr<EagerlyShared>, 8> refs;
+};
+
+TEST(SharedRefBase, ConcurrentFirstRefsAllGetTheOneOwnership) {
+    for (int round = 0; round < 50; ++round) {
+        std::shared_ptr<EagerlyShared> made = ndk::SharedRefBase::make<EagerlyShared>();
+        ASSERT_NE(made, nullptr);
+        for (std::thread& thread : made->threads) thread.join();
+        for (const auto& slot : made->refs) EXPECT_EQ(slot, made);
+        made->refs = {};  // they own the object too
+    }
 }
 
 AIBinder_Class* interfaceClass() {
