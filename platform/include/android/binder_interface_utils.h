@@ -154,6 +154,9 @@ inline std::shared_ptr<ICInterface> ICInterface::ICInterfaceData::getInterface(A
 }
 
 inline void* ICInterface::ICInterfaceData::onCreate(void* args) {
+    // A binder made without an object has no interface: its callbacks then
+    // answer STATUS_DEAD_OBJECT instead of crashing.
+    if (args == nullptr) return nullptr;
     std::shared_ptr<ICInterface> interface = static_cast<ICInterface*>(args)->ref<ICInterface>();
     ICInterfaceData* data = new ICInterfaceData{std::move(interface)};
     return static_cast<void*>(data);

@@ -223,7 +223,10 @@ TEST(ICInterfaceData, CallbacksWithoutAnInterfaceAnswerDeadObject) {
         "hwsched.test.IEmpty", [](void*) -> void* { return nullptr; }, Data::onDestroy,
         noTransaction);
     ndk::SpAIBinder withoutData(AIBinder_new(empty, nullptr));
-    for (AIBinder* binder : {static_cast<AIBinder*>(nullptr), withoutData.get()}) {
+    // An interface class whose binder was made without an object.
+    ndk::SpAIBinder withoutObject(AIBinder_new(interfaceClass(), nullptr));
+    for (AIBinder* binder :
+         {static_cast<AIBinder*>(nullptr), withoutData.get(), withoutObject.get()}) {
         EXPECT_EQ(Data::getInterface(binder), nullptr);
         EXPECT_EQ(Data::onDump(binder, 1, nullptr, 0), -32);
         EXPECT_EQ(Data::handleShellCommand(binder, 0, 1, 2, nullptr, 0), -32);
