@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,7 +43,7 @@ struct Family {
 
 std::vector<Family> families() {
     constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-    return {
+    std::vector<Family> all = {
         {"newOk", [] { return AStatus_newOk(); }, true, EX_NONE, 0, STATUS_OK, "", {"OK"}},
         {"fromStatus(0)", [] { return AStatus_fromStatus(STATUS_OK); }, true, EX_NONE, 0,
          STATUS_OK, "", {"OK"}},
@@ -75,6 +76,29 @@ std::vector<Family> families() {
         {"unknown exception code", [] { return AStatus_fromExceptionCode(-77); }, false, -77, 0,
          STATUS_OK, "", {"-77"}},
     };
+    // Every exception without a code of its own carries only its message.
+    const std::pair<binder_exception_t, const char*> plain[] = {
+        {EX_SECURITY, "EX_SECURITY"},
+        {EX_BAD_PARCELABLE, "EX_BAD_PARCELABLE"},
+        {EX_ILLEGAL_ARGUMENT, "EX_ILLEGAL_ARGUMENT"},
+        {EX_NULL_POINTER, "EX_NULL_POINTER"},
+        {EX_ILLEGAL_STATE, "EX_ILLEGAL_STATE"},
+        {EX_NETWORK_MAIN_THREAD, "EX_NETWORK_MAIN_THREAD"},
+        {EX_UNSUPPORTED_OPERATION, "EX_UNSUPPORTED_OPERATION"},
+        {EX_PARCELABLE, "EX_PARCELABLE"},
+    };
+    for (const auto& [exception, name] : plain) {
+        binder_exception_t code = exception;
+        all.push_back({name,
+                       [code] { return AStatus_fromExceptionCodeWithMessage(code, "why"); },
+                       false,
+                       code,
+                       0,
+                       STATUS_OK,
+                       "why",
+                       {std::to_string(code), name, "why"}});
+    }
+    return all;
 }
 
 TEST(Status, EachFamilyReportsItsFieldsAndADescription) {
