@@ -89,6 +89,9 @@ class Peer {
     // One-way transactions of this peer waiting to run here (back-pressure).
     std::atomic<uint32_t> queued_oneway{0};
     std::atomic<size_t> queued_oneway_bytes{0};
+    // The most they have been.
+    std::atomic<uint32_t> most_queued_oneway{0};
+    std::atomic<size_t> most_queued_oneway_bytes{0};
 
   private:
     const uint64_t nonce_;

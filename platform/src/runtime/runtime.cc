@@ -88,6 +88,13 @@ int sendFrame(Connection& connection, const std::vector<uint8_t>& frame, const v
     return connection.send(iov, extra_size > 0 ? 2 : 1, fd);
 }
 
+template <typename T>
+void raiseTo(std::atomic<T>& most, T value) {
+    T seen = most.load();
+    while (value > seen && !most.compare_exchange_weak(seen, value)) {
+    }
+}
+
 // Reads one whole frame, waiting at most timeout for it.
 bool readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -593,8 +600,10 @@ bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& me
     OneWayJob job{peer, StrongBinder::adopt(target.release()), message.code, message.flags,
                   std::move(request), bytes};
     AIBinder* key = job.target.get();
-    peer->queued_oneway.fetch_add(1);
-    peer->queued_oneway_bytes.fetch_add(bytes);
+    const uint32_t queued = peer->queued_oneway.fetch_add(1) + 1;
+    const size_t queued_bytes = peer->queued_oneway_bytes.fetch_add(bytes) + bytes;
+    raiseTo(peer->most_queued_oneway, queued);
+    raiseTo(peer->most_queued_oneway_bytes, queued_bytes);
     bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(oneway_mutex_);
@@ -650,6 +659,20 @@ void Runtime::drainOneWay(AIBinder* target) {
             });
         }
     }
+}
+
+Runtime::OneWayPressure Runtime::oneWayPressure() {
+    OneWayPressure pressure;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [nonce, peer] : peers_) {
+        pressure.queued += peer->queued_oneway.load();
+        pressure.queued_bytes += peer->queued_oneway_bytes.load();
+        pressure.most_queued = std::max(pressure.most_queued, peer->most_queued_oneway.load());
+        pressure.most_queued_bytes =
+                std::max(pressure.most_queued_bytes, peer->most_queued_oneway_bytes.load());
+    }
+    pressure.paused = paused_.size();
+    return pressure;
 }
 
 // ---------------------------------------------------------------------------

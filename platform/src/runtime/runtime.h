@@ -79,6 +79,18 @@ class Runtime {
     [[nodiscard]] binder_status_t dump(Proxy& proxy, int fd, const char** args, uint32_t count);
     void proxyGone(Proxy* proxy);
 
+    // What the one-way queues hold, summed over the peers, the most one
+    // peer's queue has held, and the control connections paused for it:
+    // what a test or a diagnostic reads to see the back-pressure at work.
+    struct OneWayPressure {
+        uint32_t queued = 0;
+        size_t queued_bytes = 0;
+        uint32_t most_queued = 0;
+        size_t most_queued_bytes = 0;
+        size_t paused = 0;
+    };
+    OneWayPressure oneWayPressure();
+
     // The per-process listener's name (in the registry directory) that peers
     // connect their calls to.
     static std::string processListenerName(uint64_t nonce);
