@@ -412,6 +412,13 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
         (void)sendFrame(*connection, reply, nullptr, 0);
     };
     if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
+    // The object asked for is found before the peer is recorded, so that a
+    // refused lookup leaves no record behind.
+    StrongBinder object;
+    if (message.role != wire::ConnectionRole::kCall && !message.name.empty()) {
+        object = root(std::string(message.name));
+        if (!object) return refuse(STATUS_NAME_NOT_FOUND);
+    }
     std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
     if (!peer || peer->isDead()) return refuse(STATUS_BAD_VALUE);
     if (message.role == wire::ConnectionRole::kCall) {
@@ -428,16 +435,9 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
         if (!armCall(raw, true)) closeCall(raw);
         return;
     }
-    StrongBinder object;
-    binder_status_t status = STATUS_OK;
-    if (!message.name.empty()) {
-        object = root(std::string(message.name));
-        if (!object) status = STATUS_NAME_NOT_FOUND;
-    }
-    if (status != STATUS_OK) return refuse(status);
     FrameBuilder builder(&reply);
     builder.begin(Command::kHelloReply);
-    builder.i32(status);
+    builder.i32(STATUS_OK);
     builder.u32(0);
     builder.u64(nonce_);
     if (object) {
@@ -659,6 +659,11 @@ void Runtime::drainOneWay(AIBinder* target) {
             });
         }
     }
+}
+
+size_t Runtime::peerCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peers_.size();
 }
 
 Runtime::OneWayPressure Runtime::oneWayPressure() {

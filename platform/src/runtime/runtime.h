@@ -79,6 +79,9 @@ class Runtime {
     [[nodiscard]] binder_status_t dump(Proxy& proxy, int fd, const char** args, uint32_t count);
     void proxyGone(Proxy* proxy);
 
+    // The peers this process keeps a record of (for tests).
+    size_t peerCount();
+
     // What the one-way queues hold, summed over the peers, the most one
     // peer's queue has held, and the control connections paused for it:
     // what a test or a diagnostic reads to see the back-pressure at work.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "runtime/connection.h"
 #include "runtime/limits.h"
 #include "runtime/proxy.h"
+#include "runtime/runtime.h"
 #include "runtime/socket_channel.h"
 #include "runtime/wire.h"
 #include "support/multiprocess.h"
@@ -305,7 +307,8 @@ HWSCHED_TEST_ROLE(protocol_echo_service) {
     if (AServiceManager_addService(echo.get(), kEchoInstance) != EX_NONE) return 2;
     ABinderProcess_startThreadPool();
     hwsched::testing::reportReady();
-    while (hwsched::testing::readCommand()) {
+    while (std::optional<std::string> command = hwsched::testing::readCommand()) {
+        if (*command == "peers") hwsched::testing::report(std::to_string(Runtime::get().peerCount()));
     }
     return 0;
 }
@@ -370,7 +373,8 @@ class BrokenPeers : public MultiProcessTest {
   protected:
     void SetUp() override {
         MultiProcessTest::SetUp();
-        ASSERT_NE(spawnReady("protocol_echo_service"), nullptr);
+        service_ = spawnReady("protocol_echo_service");
+        ASSERT_NE(service_, nullptr);
         echo_ = ndk::SpAIBinder(AServiceManager_checkService(kEchoInstance));
         ASSERT_NE(echo_.get(), nullptr);
     }
@@ -389,8 +393,34 @@ class BrokenPeers : public MultiProcessTest {
         EXPECT_EQ(status, STATUS_OK);
     }
 
+    // How many peers the service keeps a record of.
+    std::optional<int> servicePeers() {
+        if (!service_->sendLine("peers")) return std::nullopt;
+        std::optional<std::string> line = service_->readLine();
+        if (!line) return std::nullopt;
+        return std::stoi(*line);
+    }
+
+    hwsched::testing::ChildProcess* service_ = nullptr;
     ndk::SpAIBinder echo_;
 };
+
+TEST_F(BrokenPeers, RefusedLookupsLeaveNoPeerRecordBehind) {
+    expectServiceAnswers();
+    const std::optional<int> before = servicePeers();
+    ASSERT_TRUE(before);
+    for (uint64_t nonce = 0x7000; nonce < 0x7000 + 16; ++nonce) {
+        RawPeer raw = connectRaw();
+        ASSERT_TRUE(raw.send(hello(wire::ConnectionRole::kControl, nonce, "hwsched.test.INone/default")));
+        std::optional<std::vector<uint8_t>> answer = raw.receive();
+        ASSERT_TRUE(answer);
+        Message message;
+        ASSERT_TRUE(decodes(*answer, &message));
+        EXPECT_EQ(message.status, STATUS_NAME_NOT_FOUND);
+    }
+    EXPECT_EQ(servicePeers(), before);
+    expectServiceAnswers();
+}
 
 TEST_F(BrokenPeers, MalformedFrameLosesOnlyItsOwnConnection) {
     struct Case {
