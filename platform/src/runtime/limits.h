@@ -37,6 +37,12 @@ inline constexpr size_t kMaxQueuedOneWayBytesPerPeer = 8u << 20;
 // is long enough for a loaded host to deliver a 1 MiB frame many times over.
 inline constexpr std::chrono::milliseconds kStalledFrameTimeout{2000};
 
+// A hello waits this long for the listening process's answer. The answer
+// comes from that process's event loop, which a loaded host (or a sanitizer)
+// may keep from running for a while: the stall bound above would take a busy
+// peer for a dead one. Only a stopped or wedged process never answers.
+inline constexpr std::chrono::milliseconds kHelloReplyTimeout{5000};
+
 // getService() waits this long for a name before it gives up.
 inline constexpr std::chrono::milliseconds kGetServiceTimeout{5000};
 

@@ -315,7 +315,7 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
     // A listener that refuses may close before the hello is sent: its
     // refusal is still there to read.
     (void)sendFrame(*connection, frame, nullptr, 0);
-    if (!readFrameWithin(*connection, kStalledFrameTimeout)) return STATUS_DEAD_OBJECT;
+    if (!readFrameWithin(*connection, kHelloReplyTimeout)) return STATUS_DEAD_OBJECT;
     Message message;
     if (!wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
         message.command != Command::kHelloReply) {
@@ -571,9 +571,13 @@ void Runtime::sweepStalled() {
                                           // Paused by us for back-pressure:
                                           // the peer is not the one waiting.
                                           if (isPaused(connection)) return false;
+                                          // Unless more bytes wait in the
+                                          // socket: then the peer sent on and
+                                          // we are behind (a busy loop).
                                           if (connection->hasPartialFrame() &&
                                               now - connection->partialSince() >
-                                                      kStalledFrameTimeout) {
+                                                      kStalledFrameTimeout &&
+                                              !connection->waitReadable(0)) {
                                               stalled.push_back(std::move(connection));
                                               return true;
                                           }
@@ -884,7 +888,7 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     // answered) belongs to a process that is gone or going. A send that
     // fails may still find the listener's refusal to read.
     (void)sendFrame(*connection, frame, nullptr, 0);
-    if (!readFrameWithin(*connection, kStalledFrameTimeout)) {
+    if (!readFrameWithin(*connection, kHelloReplyTimeout)) {
         *status = STATUS_DEAD_OBJECT;
         return nullptr;
     }
