@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,19 +165,11 @@ os::Result<Registration> Registry::add(std::string_view instance) const {
         struct stat named;
         if (::fstatat(dir, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(locked, named)) continue;
 
-        // The name is ours. A dead holder's content must never be seen
-        // under our lock: a reader that finds the file locked takes what it
-        // says as live. So its file goes (only the lock's holder removes a
-        // lock file), with its socket, and the name starts again from an
-        // empty file, which readers take for a registration under way.
-        const std::string content = readContent(lock.get());
-        if (!content.empty()) {
-            if (const std::optional<ServiceEntry> stale = parseLockContent(content)) {
-                ::unlinkat(dir, stale->socketName.c_str(), 0);
-            }
-            ::unlinkat(dir, lockName.c_str(), 0);
-            continue;
-        }
+        // The name is ours. Clear what a dead holder left: first its content,
+        // so that no reader takes its socket for ours, then its socket.
+        const std::optional<ServiceEntry> stale = parseLockContent(readContent(lock.get()));
+        if (const int t = os::sysCall([&] { return ::ftruncate(lock.get(), 0); }); t < 0) return os::Failure{t};
+        if (stale) ::unlinkat(dir, stale->socketName.c_str(), 0);
 
         // From here a failure withdraws the name again, as the registration goes.
         Registration registration;
@@ -192,11 +185,11 @@ os::Result<Registration> Registry::add(std::string_view instance) const {
         if (!listener.ok()) return os::Failure{listener.status()};
         registration.listener_ = listener.take();
 
-        const std::string entry = std::to_string(::getpid()) + " " + registration.socketName_ + "\n";
+        const std::string content = std::to_string(::getpid()) + " " + registration.socketName_ + "\n";
         const ssize_t written =
-                os::sysCall([&] { return ::pwrite(registration.lock_.get(), entry.data(), entry.size(), 0); });
+                os::sysCall([&] { return ::pwrite(registration.lock_.get(), content.data(), content.size(), 0); });
         if (written < 0) return os::Failure{os::statusOf(written)};
-        if (static_cast<size_t>(written) != entry.size()) return os::Failure{-EIO};
+        if (static_cast<size_t>(written) != content.size()) return os::Failure{-EIO};
         return registration;
     }
     return os::Failure{STATUS_WOULD_BLOCK};
@@ -218,6 +211,10 @@ os::Result<ServiceEntry> Registry::find(std::string_view instance) const {
     if (!*locked) return os::Failure{STATUS_NAME_NOT_FOUND};
     std::optional<ServiceEntry> entry = parseLockContent(readContent(lock.get()));
     if (!entry) return os::Failure{STATUS_NAME_NOT_FOUND};
+    // A new holder that takes over a dead one's name holds the lock a moment
+    // before it clears what the dead one wrote: content that names a process
+    // that is gone is no registration, whoever holds the lock.
+    if (::kill(entry->pid, 0) != 0 && errno == ESRCH) return os::Failure{STATUS_NAME_NOT_FOUND};
     entry->instance = std::string(instance);
     return *std::move(entry);
 }

@@ -41,9 +41,8 @@
 namespace hwsched::registry {
 
 // add() retries when the lock file it locked was removed or replaced by
-// another process in the meantime (a withdrawal or a takeover racing it),
-// and once after removing the file a dead holder left. Each retry needs
-// another such race to fail again; a handful is plenty.
+// another process in the meantime (a withdrawal or a takeover racing it).
+// Each retry needs another such race to fail again; a handful is plenty.
 inline constexpr int kMaxAddAttempts = 8;
 
 // The longest name for listenSocket(). It must fit in a socket address after

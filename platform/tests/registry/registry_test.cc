@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "os/unix_socket.h"
+#include "registry/instance_name.h"
 #include "support/multiprocess.h"
 
 namespace hwsched::registry {
@@ -270,6 +272,27 @@ TEST_F(RegistryAcrossProcesses, WaitForReturnsOnceTheNameAppears) {
     ASSERT_TRUE(entry.ok()) << entry.status();
     EXPECT_EQ(entry->pid, holder->pid());
     EXPECT_TRUE(registry.connect(kName).ok());
+}
+
+TEST_F(RegistryAcrossProcesses, DeadHoldersContentUnderANewLockIsNoRegistration) {
+    ChildProcess* dead = spawnReady("holder", {kName});
+    ASSERT_TRUE(dead);
+    ASSERT_TRUE(dead->readLine());
+    ASSERT_TRUE(dead->kill(SIGKILL));
+    ASSERT_TRUE(dead->waitExit());
+
+    // A takeover's first moment: the lock is held again, and what the dead
+    // holder wrote is still there.
+    Registry registry = openRegistry();
+    const int fd = ::openat(registry.directoryFd(), encodeInstanceName(kName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    os::UniqueFd file(fd);
+    flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(file.get(), F_OFD_SETLK, &lock), 0);
+    EXPECT_EQ(registry.find(kName).status(), STATUS_NAME_NOT_FOUND);
+    EXPECT_EQ(registry.waitFor(kName, milliseconds(0)).status(), STATUS_TIMED_OUT);
 }
 
 TEST_F(RegistryAcrossProcesses, WaitForSeesANameTakenOverFromADeadHolder) {
