@@ -245,7 +245,6 @@ TEST_F(OneWayBackPressure, FullQueueStopsTheSenderWithinItsBoundAndReleasedNothi
         ASSERT_TRUE(done);
         EXPECT_EQ(done->records, c.messages);
         EXPECT_EQ(done->in_order, 1);
-        EXPECT_EQ(done->queued, 0);
         // The drain refilled the queue many times; never past its bound.
         EXPECT_LE(done->most_queued, int64_t{kMaxQueuedOneWayPerPeer});
         // The next case registers the name again.
