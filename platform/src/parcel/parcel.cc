@@ -65,7 +65,73 @@ static_assert(sizeof(float) == 4 && sizeof(double) == 8, "fixed-size floating-po
 
 constexpr size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
 
+// From this size on, payload bytes are copied by copyLarge().
+constexpr size_t kLargeCopy = 4096;
+constexpr size_t kCopyBlock = 64;
+
+// Copies size bytes in fixed blocks that the compiler turns into vector
+// moves. The C library's memcpy takes a string-move instruction for large
+// sizes, and on some processors that runs twenty times slower when the
+// destination sits a few bytes ahead of the source within a cache line,
+// which the record layout (4-byte aligned payloads after a size) makes
+// common: a 64 KiB string took 34 us instead of 2.
+void copyLarge(uint8_t* to, const uint8_t* from, size_t size) {
+    size_t done = 0;
+    for (; done + kCopyBlock <= size; done += kCopyBlock) {
+        std::memcpy(to + done, from + done, kCopyBlock);
+    }
+    std::memcpy(to + done, from + done, size - done);
+}
+
+void copyBytes(void* to, const void* from, size_t size) {
+    if (size >= kLargeCopy) {
+        copyLarge(static_cast<uint8_t*>(to), static_cast<const uint8_t*>(from), size);
+    } else {
+        std::memcpy(to, from, size);
+    }
+}
+
+// A thread keeps the data storage of the parcels it frees, and the next
+// parcels it fills take it: a call makes and frees a request and a reply, and
+// for large payloads a fresh allocation each time costs more than the copy
+// (the C library hands large freed blocks back to the kernel, and the next
+// call faults the pages in again). Two buffers serve one call's request and
+// reply.
+constexpr size_t kSpareBuffers = 2;
+// Storage larger than this is freed, not kept, so a thread holds at most
+// kSpareBuffers times this much; it covers the payloads of common calls.
+constexpr size_t kMaxSpareCapacity = 256 * 1024;
+
+// Set once the thread's spares are destroyed at thread exit: a parcel freed
+// after that (by another thread-local's destructor) frees its storage.
+thread_local bool tSparesGone = false;
+
+struct Spares {
+    std::vector<uint8_t> buffers[kSpareBuffers];
+    size_t count = 0;
+    ~Spares() { tSparesGone = true; }
+};
+
+thread_local Spares tSpares;
+
+// Empty storage with the capacity of a kept buffer, or none.
+std::vector<uint8_t> takeSpare() {
+    if (tSparesGone || tSpares.count == 0) return {};
+    return std::move(tSpares.buffers[--tSpares.count]);
+}
+
+void keepSpare(std::vector<uint8_t>& data) {
+    if (data.capacity() == 0 || data.capacity() > kMaxSpareCapacity || tSparesGone ||
+        tSpares.count == kSpareBuffers) {
+        return;
+    }
+    data.clear();
+    tSpares.buffers[tSpares.count++] = std::move(data);
+}
+
 }  // namespace
+
+AParcel::~AParcel() { keepSpare(mData); }
 
 // Reads records from a position of its own; commit() moves the parcel only
 // once a compound read has fully succeeded.
@@ -120,6 +186,23 @@ binder_status_t AParcel::setContents(std::vector<uint8_t> data, std::vector<Stro
     return STATUS_OK;
 }
 
+binder_status_t AParcel::setContents(const uint8_t* data, size_t size,
+                                     std::vector<StrongBinder> objects) {
+    if (size > kMaxParcelDataSize || objects.size() > kMaxParcelObjects) {
+        return STATUS_BAD_VALUE;
+    }
+    if (mData.capacity() == 0) mData = takeSpare();
+    if (size >= kLargeCopy) {
+        mData.resize(size);
+        copyLarge(mData.data(), data, size);
+    } else {
+        mData.assign(data, data + size);
+    }
+    mObjects = std::move(objects);
+    mPosition = 0;
+    return STATUS_OK;
+}
+
 bool AParcel::fits(size_t length) const {
     return mPosition <= kMaxParcelDataSize && length <= kMaxParcelDataSize - mPosition;
 }
@@ -132,17 +215,24 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
         // Appending, the common case: copy straight in, with no zero-fill
         // first, and start with room for a typical small transaction so that
         // its first few values do not each grow the buffer.
+        if (mData.capacity() == 0) mData = takeSpare();
         if (end > mData.capacity()) {
             mData.reserve(std::max({end, 2 * mData.capacity(), kInitialCapacity}));
         }
         const uint8_t* first = static_cast<const uint8_t*>(bytes);
-        mData.insert(mData.end(), first, first + size);
-        mData.insert(mData.end(), length - size, uint8_t{0});
+        if (size >= kLargeCopy) {
+            mData.resize(end);
+            copyLarge(mData.data() + mPosition, first, size);
+            std::memset(mData.data() + mPosition + size, 0, length - size);
+        } else {
+            mData.insert(mData.end(), first, first + size);
+            mData.insert(mData.end(), length - size, uint8_t{0});
+        }
     } else {
         // A position moved back over data, or past the end (which leaves
         // zeros in between).
         if (end > mData.size()) mData.resize(end, 0);
-        if (size > 0) std::memcpy(mData.data() + mPosition, bytes, size);
+        if (size > 0) copyBytes(mData.data() + mPosition, bytes, size);
         std::memset(mData.data() + mPosition + size, 0, length - size);
     }
     mPosition = end;
@@ -249,7 +339,7 @@ binder_status_t AParcel::readString(void* stringData, AParcel_stringAllocator al
     }
     // size <= remaining bytes <= kMaxParcelDataSize, so size + 1 fits.
     if (!allocator(stringData, size + 1, &buffer) || buffer == nullptr) return STATUS_NO_MEMORY;
-    if (size > 0) std::memcpy(buffer, bytes, static_cast<size_t>(size));
+    if (size > 0) copyBytes(buffer, bytes, static_cast<size_t>(size));
     buffer[size] = '\0';
     reader.commit();
     return STATUS_OK;
@@ -268,7 +358,7 @@ binder_status_t AParcel::readByteArray(void* arrayData, AParcel_byteArrayAllocat
     }
     if (size > 0) {
         if (buffer == nullptr) return STATUS_NO_MEMORY;
-        std::memcpy(buffer, bytes, static_cast<size_t>(size));
+        copyBytes(buffer, bytes, static_cast<size_t>(size));
     }
     reader.commit();
     return STATUS_OK;

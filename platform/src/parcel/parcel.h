@@ -42,6 +42,8 @@ inline constexpr size_t kMaxParcelObjects = 16384;
 struct AParcel {
   public:
     AParcel() = default;
+    // Gives the data storage to the thread's spares (see parcel.cc).
+    ~AParcel();
     AParcel(const AParcel&) = delete;
     AParcel& operator=(const AParcel&) = delete;
 
@@ -53,6 +55,10 @@ struct AParcel {
     // may be empty: unresolved). Position 0 afterwards. STATUS_BAD_VALUE, with
     // the parcel unchanged, when either exceeds its limit.
     [[nodiscard]] binder_status_t setContents(std::vector<uint8_t> data,
+                                              std::vector<hwsched::core::StrongBinder> objects);
+    // The same with the bytes copied from data[0..size), into storage that
+    // this thread has kept from parcels it freed when there is some.
+    [[nodiscard]] binder_status_t setContents(const uint8_t* data, size_t size,
                                               std::vector<hwsched::core::StrongBinder> objects);
 
     size_t dataSize() const { return mData.size(); }

@@ -596,8 +596,7 @@ bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& me
     ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
     if (target.get() == nullptr) return false;
     auto request = std::make_unique<AParcel>();
-    if (request->setContents(std::vector<uint8_t>(message.data, message.data + message.data_size),
-                             resolveAll(message.objects, peer)) != STATUS_OK) {
+    if (request->setContents(message.data, message.data_size, resolveAll(message.objects, peer)) != STATUS_OK) {
         return false;
     }
     const size_t bytes = message.data_size;
@@ -760,9 +759,8 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
             if (target.get() == nullptr) return false;
             AParcel request;
-            if (request.setContents(
-                        std::vector<uint8_t>(message.data, message.data + message.data_size),
-                        resolveAll(message.objects, peer)) != STATUS_OK) {
+            if (request.setContents(message.data, message.data_size,
+                                    resolveAll(message.objects, peer)) != STATUS_OK) {
                 return false;
             }
             ThreadState& state = threadState();
@@ -926,9 +924,7 @@ binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
             std::vector<StrongBinder> objects = resolveAll(message.objects, peer);
             if (message.status != STATUS_OK) return message.status;
             if (reply == nullptr) return STATUS_OK;
-            return reply->setContents(
-                    std::vector<uint8_t>(message.data, message.data + message.data_size),
-                    std::move(objects));
+            return reply->setContents(message.data, message.data_size, std::move(objects));
         }
         // A nested call from the peer, served by this waiting thread.
         if (!handleIncoming(peer, connection, message)) {
