@@ -308,6 +308,56 @@ TEST(Parcel, PositionCanBeRewoundAndIsKeptPastTheEnd) {
     EXPECT_EQ(value, 2);
 }
 
+// Sizes around the point where payloads are copied in blocks, and tails of
+// every length after the last block; each goes through the append, overwrite
+// and received-copy paths and must come back byte for byte.
+TEST(Parcel, LargePayloadsComeBackIntactThroughEveryCopyPath) {
+    for (size_t size : {4095u, 4096u, 4097u, 4096u + 63u, 65536u + 5u}) {
+        SCOPED_TRACE(size);
+        std::string text(size, '\0');
+        for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 23);
+        const int32_t length = static_cast<int32_t>(size);
+
+        Parcel written = makeParcel();
+        ASSERT_EQ(AParcel_writeInt32(written.get(), 7), STATUS_OK);
+        ASSERT_EQ(AParcel_writeString(written.get(), text.data(), length), STATUS_OK);
+        // Overwriting in place: the same record again over the first.
+        ASSERT_EQ(AParcel_setDataPosition(written.get(), 4), STATUS_OK);
+        ASSERT_EQ(AParcel_writeString(written.get(), text.data(), length), STATUS_OK);
+
+        Parcel received = makeParcel();
+        ASSERT_EQ(received->setContents(written->data().data(), written->dataSize(), {}),
+                  STATUS_OK);
+        for (AParcel* parcel : {written.get(), received.get()}) {
+            ASSERT_EQ(AParcel_setDataPosition(parcel, 0), STATUS_OK);
+            int32_t first = 0;
+            ASSERT_EQ(AParcel_readInt32(parcel, &first), STATUS_OK);
+            EXPECT_EQ(first, 7);
+            std::string back;
+            ASSERT_EQ(ndk::AParcel_readData(parcel, &back), STATUS_OK);
+            EXPECT_EQ(back, text);
+        }
+    }
+}
+
+// A freed parcel's storage goes to the next parcel of the thread, which must
+// start empty.
+TEST(Parcel, NewParcelShowsNothingOfAFreedOne) {
+    {
+        Parcel old = makeParcel();
+        ASSERT_EQ(AParcel_writeInt32(old.get(), 42), STATUS_OK);
+    }
+    Parcel fresh = makeParcel();
+    EXPECT_EQ(AParcel_getDataSize(fresh.get()), 0);
+    int32_t value = 0;
+    EXPECT_EQ(AParcel_readInt32(fresh.get(), &value), STATUS_NOT_ENOUGH_DATA);
+    ASSERT_EQ(AParcel_writeInt32(fresh.get(), 5), STATUS_OK);
+    ASSERT_EQ(AParcel_setDataPosition(fresh.get(), 0), STATUS_OK);
+    ASSERT_EQ(AParcel_readInt32(fresh.get(), &value), STATUS_OK);
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(AParcel_getDataSize(fresh.get()), 4);
+}
+
 TEST(Parcel, BadWritesAreRefusedAndLeaveTheParcelAsItWas) {
     Parcel parcel = makeParcel();
     ASSERT_EQ(AParcel_writeInt32(parcel.get(), 5), STATUS_OK);
