@@ -755,7 +755,17 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
                              const Message& message) {
     switch (message.command) {
         case Command::kTransaction: {
-            if ((message.flags & FLAG_ONEWAY) != 0) return enqueueOneWay(peer, message);
+            if ((message.flags & FLAG_ONEWAY) != 0) {
+                // Our runtime sends one-way transactions on the control
+                // connection, whose reading pauses at the queue's bound. One
+                // past the bound on a call connection would grow the queue
+                // without limit: it costs the connection instead.
+                if (peer->queued_oneway.load() >= kMaxQueuedOneWayPerPeer ||
+                    peer->queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer) {
+                    return false;
+                }
+                return enqueueOneWay(peer, message);
+            }
             ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
             if (target.get() == nullptr) return false;
             AParcel request;

@@ -502,6 +502,40 @@ TEST_F(BrokenPeers, ConnectionsPastTheLimitAreRefusedWithAStatusAndTheServiceGoe
     EXPECT_TRUE(served);
 }
 
+TEST_F(BrokenPeers, OneWaysOnACallConnectionPastTheQueueBoundCostThatConnection) {
+    constexpr uint64_t kNonce = 0x6eed;
+    RawPeer control = connectRaw();
+    ASSERT_TRUE(control.send(hello(wire::ConnectionRole::kControl, kNonce, kEchoInstance)));
+    std::optional<std::vector<uint8_t>> greeting = control.receive();
+    ASSERT_TRUE(greeting);
+    Message reply;
+    ASSERT_TRUE(decodes(*greeting, &reply));
+    const uint64_t root = reply.root.id;
+    RawPeer calls = connectRaw();
+    ASSERT_TRUE(calls.send(hello(wire::ConnectionRole::kCall, kNonce, "")));
+    ASSERT_TRUE(calls.receive());
+
+    auto oneWay = [&](transaction_code_t code, const std::vector<int32_t>& values) {
+        return frame(Command::kTransaction, [&](FrameBuilder& b) {
+            b.u64(root);
+            b.u32(code);
+            b.u32(FLAG_ONEWAY);
+            b.u32(static_cast<uint32_t>(values.size() * sizeof(int32_t)));
+            b.u32(0);
+            for (int32_t value : values) b.i32(value);
+        });
+    };
+    // The first holds the object's one-way queue for good; the rest queue
+    // behind it, on a connection that the service does not pause.
+    ASSERT_TRUE(calls.send(oneWay(kBlock, {})));
+    ASSERT_EQ(service_->readLine(), std::optional<std::string>("blocked"));
+    for (int32_t sequence = 0; sequence < static_cast<int32_t>(kMaxQueuedOneWayPerPeer) + 8; ++sequence) {
+        if (!calls.send(oneWay(kRecord, {9, sequence}))) break;  // closed already
+    }
+    EXPECT_TRUE(calls.closedByService());
+    expectServiceAnswers();
+}
+
 // What came back for a hand-made kPassBack.
 struct PassBackResult {
     int32_t status = STATUS_UNKNOWN_ERROR;
