@@ -91,15 +91,18 @@ void copyBytes(void* to, const void* from, size_t size) {
     }
 }
 
-// A thread keeps the data storage of the parcels it frees, and the next
-// parcels it fills take it: a call makes and frees a request and a reply, and
-// for large payloads a fresh allocation each time costs more than the copy
-// (the C library hands large freed blocks back to the kernel, and the next
-// call faults the pages in again). Two buffers serve one call's request and
-// reply.
+// A thread keeps the large data storage of the parcels it frees, and its
+// next large parcels take it: a call makes and frees a request and a reply,
+// and for large payloads a fresh allocation each time costs more than the
+// copy (the C library hands large freed blocks back to the kernel, and the
+// next call faults the pages in again). Two buffers serve one call's request
+// and reply.
 constexpr size_t kSpareBuffers = 2;
-// Storage larger than this is freed, not kept, so a thread holds at most
-// kSpareBuffers times this much; it covers the payloads of common calls.
+// Smaller storage comes from the C library's per-thread caches as fast as
+// from a spare, so it is not kept.
+constexpr size_t kMinSpareCapacity = 4096;
+// Larger storage is freed, not kept, so a thread holds at most kSpareBuffers
+// times this much; it covers the payloads of common calls.
 constexpr size_t kMaxSpareCapacity = 256 * 1024;
 
 // Set once the thread's spares are destroyed at thread exit: a parcel freed
@@ -114,15 +117,24 @@ struct Spares {
 
 thread_local Spares tSpares;
 
-// Empty storage with the capacity of a kept buffer, or none.
-std::vector<uint8_t> takeSpare() {
-    if (tSparesGone || tSpares.count == 0) return {};
-    return std::move(tSpares.buffers[--tSpares.count]);
+// Empty storage for at least capacity bytes from the spares, or none.
+std::vector<uint8_t> takeSpare(size_t capacity) {
+    if (tSparesGone) return {};
+    for (size_t i = tSpares.count; i-- > 0;) {
+        if (tSpares.buffers[i].capacity() >= capacity) {
+            std::vector<uint8_t> found = std::move(tSpares.buffers[i]);
+            if (i != --tSpares.count) {
+                tSpares.buffers[i] = std::move(tSpares.buffers[tSpares.count]);
+            }
+            return found;
+        }
+    }
+    return {};
 }
 
 void keepSpare(std::vector<uint8_t>& data) {
-    if (data.capacity() == 0 || data.capacity() > kMaxSpareCapacity || tSparesGone ||
-        tSpares.count == kSpareBuffers) {
+    if (data.capacity() < kMinSpareCapacity || data.capacity() > kMaxSpareCapacity ||
+        tSparesGone || tSpares.count == kSpareBuffers) {
         return;
     }
     data.clear();
@@ -191,7 +203,10 @@ binder_status_t AParcel::setContents(const uint8_t* data, size_t size,
     if (size > kMaxParcelDataSize || objects.size() > kMaxParcelObjects) {
         return STATUS_BAD_VALUE;
     }
-    if (mData.capacity() == 0) mData = takeSpare();
+    if (size >= kMinSpareCapacity && mData.capacity() < size) {
+        std::vector<uint8_t> spare = takeSpare(size);
+        if (spare.capacity() > 0) mData = std::move(spare);
+    }
     if (size >= kLargeCopy) {
         mData.resize(size);
         copyLarge(mData.data(), data, size);
@@ -215,9 +230,16 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
         // Appending, the common case: copy straight in, with no zero-fill
         // first, and start with room for a typical small transaction so that
         // its first few values do not each grow the buffer.
-        if (mData.capacity() == 0) mData = takeSpare();
         if (end > mData.capacity()) {
-            mData.reserve(std::max({end, 2 * mData.capacity(), kInitialCapacity}));
+            const size_t capacity = std::max({end, 2 * mData.capacity(), kInitialCapacity});
+            if (capacity >= kMinSpareCapacity) {
+                std::vector<uint8_t> spare = takeSpare(end);
+                if (spare.capacity() > 0) {
+                    spare.assign(mData.begin(), mData.end());
+                    mData.swap(spare);
+                }
+            }
+            if (end > mData.capacity()) mData.reserve(capacity);
         }
         const uint8_t* first = static_cast<const uint8_t*>(bytes);
         if (size >= kLargeCopy) {

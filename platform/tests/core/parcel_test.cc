@@ -343,19 +343,34 @@ TEST(Parcel, LargePayloadsComeBackIntactThroughEveryCopyPath) {
 // A freed parcel's storage goes to the next parcel of the thread, which must
 // start empty.
 TEST(Parcel, NewParcelShowsNothingOfAFreedOne) {
-    {
-        Parcel old = makeParcel();
-        ASSERT_EQ(AParcel_writeInt32(old.get(), 42), STATUS_OK);
+    const std::string large(64 * 1024, 'x');
+    const std::string small(5000, 'y');
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            Parcel written = makeParcel();
+            ASSERT_EQ(ndk::AParcel_writeData(written.get(), large), STATUS_OK);
+            Parcel received = makeParcel();
+            ASSERT_EQ(received->setContents(written->data().data(), written->dataSize(), {}),
+                      STATUS_OK);
+        }
+        // A smaller parcel in the kept storage: its size, not the storage's.
+        Parcel fresh = makeParcel();
+        EXPECT_EQ(AParcel_getDataSize(fresh.get()), 0);
+        int32_t value = 0;
+        EXPECT_EQ(AParcel_readInt32(fresh.get(), &value), STATUS_NOT_ENOUGH_DATA);
+        ASSERT_EQ(ndk::AParcel_writeData(fresh.get(), small), STATUS_OK);
+        EXPECT_EQ(AParcel_getDataSize(fresh.get()), static_cast<int32_t>(4 + small.size()));
+        Parcel copied = makeParcel();
+        ASSERT_EQ(copied->setContents(fresh->data().data(), fresh->dataSize(), {}), STATUS_OK);
+        for (AParcel* parcel : {fresh.get(), copied.get()}) {
+            ASSERT_EQ(AParcel_setDataPosition(parcel, 0), STATUS_OK);
+            std::string back;
+            ASSERT_EQ(ndk::AParcel_readData(parcel, &back), STATUS_OK);
+            EXPECT_EQ(back, small);
+            EXPECT_EQ(AParcel_readInt32(parcel, &value), STATUS_NOT_ENOUGH_DATA);
+        }
     }
-    Parcel fresh = makeParcel();
-    EXPECT_EQ(AParcel_getDataSize(fresh.get()), 0);
-    int32_t value = 0;
-    EXPECT_EQ(AParcel_readInt32(fresh.get(), &value), STATUS_NOT_ENOUGH_DATA);
-    ASSERT_EQ(AParcel_writeInt32(fresh.get(), 5), STATUS_OK);
-    ASSERT_EQ(AParcel_setDataPosition(fresh.get(), 0), STATUS_OK);
-    ASSERT_EQ(AParcel_readInt32(fresh.get(), &value), STATUS_OK);
-    EXPECT_EQ(value, 5);
-    EXPECT_EQ(AParcel_getDataSize(fresh.get()), 4);
 }
 
 TEST(Parcel, BadWritesAreRefusedAndLeaveTheParcelAsItWas) {
