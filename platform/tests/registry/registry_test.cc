@@ -165,7 +165,17 @@ TEST(RegistryPaths, WorksInADirectoryWhosePathIsLongerThanASocketAddress) {
     EXPECT_EQ(registry->listenSocket("svc@1.2").status(), STATUS_BAD_VALUE);
 }
 
-class RegistryAcrossProcesses : public MultiProcessTest {};
+class RegistryAcrossProcesses : public MultiProcessTest {
+  protected:
+    // Registers kName in a child, then kills it: what a holder that died
+    // leaves behind. False (after failing the test) when a step failed.
+    bool leaveDeadHolder() {
+        ChildProcess* dead = spawnReady("holder", {kName});
+        const bool left = dead != nullptr && dead->readLine() && dead->kill(SIGKILL) && dead->waitExit();
+        EXPECT_TRUE(left) << "the holder did not register and die";
+        return left;
+    }
+};
 
 TEST_F(RegistryAcrossProcesses, NameHeldByALiveProcessIsRefused) {
     ChildProcess* holder = spawnReady("holder", {kName});
@@ -232,11 +242,7 @@ TEST_F(RegistryAcrossProcesses, ExactlyOneOfManyRacingProcessesGetsTheName) {
 TEST_F(RegistryAcrossProcesses, LookupsNeverStandInTheWayOfATakeover) {
     // A lookup only tests the lock: however often readers look at a stale
     // name, the process that adds it gets it on its first try.
-    ChildProcess* holder = spawnReady("holder", {kName});
-    ASSERT_TRUE(holder);
-    ASSERT_TRUE(holder->readLine());
-    ASSERT_TRUE(holder->kill(SIGKILL));
-    ASSERT_TRUE(holder->waitExit());
+    ASSERT_TRUE(leaveDeadHolder());
 
     Registry registry = openRegistry();
     std::atomic<bool> stop{false};
@@ -275,11 +281,7 @@ TEST_F(RegistryAcrossProcesses, WaitForReturnsOnceTheNameAppears) {
 }
 
 TEST_F(RegistryAcrossProcesses, DeadHoldersContentUnderANewLockIsNoRegistration) {
-    ChildProcess* dead = spawnReady("holder", {kName});
-    ASSERT_TRUE(dead);
-    ASSERT_TRUE(dead->readLine());
-    ASSERT_TRUE(dead->kill(SIGKILL));
-    ASSERT_TRUE(dead->waitExit());
+    ASSERT_TRUE(leaveDeadHolder());
 
     // A takeover's first moment: the lock is held again, and what the dead
     // holder wrote is still there.
@@ -296,11 +298,7 @@ TEST_F(RegistryAcrossProcesses, DeadHoldersContentUnderANewLockIsNoRegistration)
 }
 
 TEST_F(RegistryAcrossProcesses, WaitForSeesANameTakenOverFromADeadHolder) {
-    ChildProcess* dead = spawnReady("holder", {kName});
-    ASSERT_TRUE(dead);
-    ASSERT_TRUE(dead->readLine());
-    ASSERT_TRUE(dead->kill(SIGKILL));
-    ASSERT_TRUE(dead->waitExit());
+    ASSERT_TRUE(leaveDeadHolder());
 
     // The stale lock file is there before the wait starts; only the new
     // holder's writes can wake the waiter.

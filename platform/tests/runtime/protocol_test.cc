@@ -401,6 +401,31 @@ class BrokenPeers : public MultiProcessTest {
         return std::stoi(*line);
     }
 
+    // A raw peer's two connections, as a runtime opens them: control (its
+    // hello asks for the echo root, whose id is root) and call.
+    struct RawSession {
+        RawPeer control;
+        RawPeer calls;
+        uint64_t root;
+    };
+    std::optional<RawSession> openSession(uint64_t nonce) {
+        RawPeer control = connectRaw();
+        Message reply;
+        std::optional<std::vector<uint8_t>> greeting;
+        if (!control.send(hello(wire::ConnectionRole::kControl, nonce, kEchoInstance)) ||
+            !(greeting = control.receive()) || !decodes(*greeting, &reply) ||
+            reply.root.kind != ObjectKind::kSenderObject) {
+            ADD_FAILURE() << "no control session";
+            return std::nullopt;
+        }
+        RawPeer calls = connectRaw();
+        if (!calls.send(hello(wire::ConnectionRole::kCall, nonce, "")) || !calls.receive()) {
+            ADD_FAILURE() << "no call connection";
+            return std::nullopt;
+        }
+        return RawSession{std::move(control), std::move(calls), reply.root.id};
+    }
+
     hwsched::testing::ChildProcess* service_ = nullptr;
     ndk::SpAIBinder echo_;
 };
@@ -503,17 +528,10 @@ TEST_F(BrokenPeers, ConnectionsPastTheLimitAreRefusedWithAStatusAndTheServiceGoe
 }
 
 TEST_F(BrokenPeers, OneWaysOnACallConnectionPastTheQueueBoundCostThatConnection) {
-    constexpr uint64_t kNonce = 0x6eed;
-    RawPeer control = connectRaw();
-    ASSERT_TRUE(control.send(hello(wire::ConnectionRole::kControl, kNonce, kEchoInstance)));
-    std::optional<std::vector<uint8_t>> greeting = control.receive();
-    ASSERT_TRUE(greeting);
-    Message reply;
-    ASSERT_TRUE(decodes(*greeting, &reply));
-    const uint64_t root = reply.root.id;
-    RawPeer calls = connectRaw();
-    ASSERT_TRUE(calls.send(hello(wire::ConnectionRole::kCall, kNonce, "")));
-    ASSERT_TRUE(calls.receive());
+    std::optional<RawSession> session = openSession(0x6eed);
+    ASSERT_TRUE(session);
+    RawPeer& calls = session->calls;
+    const uint64_t root = session->root;
 
     auto oneWay = [&](transaction_code_t code, const std::vector<int32_t>& values) {
         return frame(Command::kTransaction, [&](FrameBuilder& b) {
@@ -543,15 +561,10 @@ struct PassBackResult {
 };
 
 TEST_F(BrokenPeers, ObjectReferenceThePeerWasNotGivenFailsTheReadWithBadValue) {
-    constexpr uint64_t kNonce = 0x5eed;
-    RawPeer control = connectRaw();
-    ASSERT_TRUE(control.send(hello(wire::ConnectionRole::kControl, kNonce, kEchoInstance)));
-    std::optional<std::vector<uint8_t>> greeting = control.receive();
-    ASSERT_TRUE(greeting);
-    Message reply;
-    ASSERT_TRUE(decodes(*greeting, &reply));
-    ASSERT_EQ(reply.root.kind, ObjectKind::kSenderObject);
-    const uint64_t root = reply.root.id;
+    std::optional<RawSession> session = openSession(0x5eed);
+    ASSERT_TRUE(session);
+    RawPeer& calls = session->calls;
+    const uint64_t root = session->root;
 
     // An object the service gave to another peer (this process's runtime).
     ndk::ScopedAParcel made;
@@ -561,10 +574,6 @@ TEST_F(BrokenPeers, ObjectReferenceThePeerWasNotGivenFailsTheReadWithBadValue) {
     ndk::SpAIBinder held(other_session);
     ASSERT_TRUE(AIBinder_isRemote(held.get()));
     const uint64_t given_elsewhere = static_cast<Proxy*>(held.get())->id();
-
-    RawPeer calls = connectRaw();
-    ASSERT_TRUE(calls.send(hello(wire::ConnectionRole::kCall, kNonce, "")));
-    ASSERT_TRUE(calls.receive());
 
     // The parcel: one strong-binder record naming table entry 0.
     AParcel record;
