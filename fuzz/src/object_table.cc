@@ -22,11 +22,11 @@ AIBinder* fuzzBinder() {
 }
 
 std::vector<core::StrongBinder> takeObjectTable(FuzzBytes& in) {
-    const uint8_t spec = in.u8();
-    const unsigned count = spec & kMaxFuzzObjects;
+    const uint8_t shape = in.u8();
+    const unsigned count = shape & kMaxFuzzObjects;
     std::vector<core::StrongBinder> objects;
     for (unsigned k = 0; k < count; ++k) {
-        const bool live = k < 5 && ((spec >> (3 + k)) & 1) != 0;
+        const bool live = k < 5 && ((shape >> (3 + k)) & 1) != 0;
         objects.push_back(live ? core::StrongBinder::retain(fuzzBinder()) : core::StrongBinder());
     }
     return objects;

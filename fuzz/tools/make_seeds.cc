@@ -114,7 +114,7 @@ void parcelSeeds() {
                statuses);
 
     // Binder records are only meaningful with an object table: entry 0 live,
-    // entry 1 unresolved (spec byte: count 2, bit 3 set).
+    // entry 1 unresolved (shape byte: count 2, bit 3 set).
     static AIBinder_Class* const clazz = AIBinder_Class_define(
             "hwsched.fuzz.ISeed", [](void* args) { return args; }, [](void*) {},
             [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
