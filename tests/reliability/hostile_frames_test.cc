@@ -214,7 +214,7 @@ TEST_F(HostileFrames, EachCostsItsSenderTheConnectionAndNothingElse) {
     ASSERT_NE(again.get(), nullptr);
     EXPECT_EQ(echo(again.get(), 1, &answer), STATUS_OK);
     // Nothing was allocated for the lengths claimed: well under one largest frame.
-    if (kResidentMemoryIsMeaningful) {
+    if (residentMemoryIsMeaningful()) {
         EXPECT_LT(after->rssKiB - before->rssKiB, static_cast<long>(kMaxFrameBody / 1024)) << after->describe();
     }
 }

@@ -282,6 +282,15 @@ long residentKiB() {
     return -1;
 }
 
+bool residentMemoryIsMeaningful() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return false;
+#else
+    const char* emulated = std::getenv("HWSCHED_EMULATED");
+    return emulated == nullptr || *emulated == '\0';
+#endif
+}
+
 long setting(const char* name, long fallback) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return fallback;

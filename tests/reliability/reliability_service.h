@@ -75,12 +75,10 @@ long residentKiB();
 // Whether resident memory says what the code allocated. Under
 // AddressSanitizer freed memory waits in a quarantine and every block has
 // red zones, and ThreadSanitizer keeps shadow memory, so a bound on growth
-// means nothing there (the leak check stands in for it).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kResidentMemoryIsMeaningful = false;
-#else
-inline constexpr bool kResidentMemoryIsMeaningful = true;
-#endif
+// means nothing there (the leak check stands in for it). Nor does it under
+// user-mode emulation (HWSCHED_EMULATED set, as the cross-test script does),
+// where the emulator's translated code counts in the guest's memory.
+bool residentMemoryIsMeaningful();
 
 // Reads an integer setting from the environment (bounded runs by default,
 // longer ones on demand).

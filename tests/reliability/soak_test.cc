@@ -174,7 +174,7 @@ TEST_F(Soak, NothingIsLostOrReorderedAndTheServiceStaysFlat) {
     EXPECT_EQ(after->threads, before->threads) << after->describe();
     EXPECT_EQ(after->rootRefs, before->rootRefs) << after->describe();
     // Flat memory: what the allocator keeps for reuse, not what the calls made.
-    if (kResidentMemoryIsMeaningful) {
+    if (residentMemoryIsMeaningful()) {
         EXPECT_LT(after->rssKiB - before->rssKiB, 32 * 1024) << after->describe();
     }
 }
