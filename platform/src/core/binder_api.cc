@@ -14,6 +14,7 @@
 #include <new>
 
 using hwsched::core::LocalBinder;
+using hwsched::parcel::ParcelPtr;
 
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
     if (clazz == nullptr) return nullptr;
@@ -76,7 +77,7 @@ void* AIBinder_getUserData(AIBinder* binder) {
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
     if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
-    AParcel* parcel = new (std::nothrow) AParcel();
+    AParcel* parcel = AParcel::make();
     if (parcel == nullptr) return STATUS_NO_MEMORY;
     *in = parcel;
     return STATUS_OK;
@@ -85,7 +86,7 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags) {
     // The request is ours from here on, whatever happens.
-    std::unique_ptr<AParcel> request;
+    ParcelPtr request;
     if (in != nullptr) {
         request.reset(*in);
         *in = nullptr;
@@ -94,7 +95,7 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
     const bool oneway = (flags & FLAG_ONEWAY) != 0;
     if (!oneway && out == nullptr) return STATUS_UNEXPECTED_NULL;
 
-    std::unique_ptr<AParcel> reply(new (std::nothrow) AParcel());
+    ParcelPtr reply(AParcel::make());
     if (reply == nullptr) return STATUS_NO_MEMORY;
     request->setDataPosition(0);
     binder_status_t status = binder->transact(code, *request, reply.get(), flags);

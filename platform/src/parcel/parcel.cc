@@ -40,12 +40,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 
 using hwsched::core::StrongBinder;
 using hwsched::parcel::kMaxParcelDataSize;
 using hwsched::parcel::kMaxParcelObjects;
+using hwsched::parcel::kReusesFreedParcels;
 
 // Room reserved by a parcel's first write: most requests and replies of an
 // interface (a few integers and a short string) fit in it.
@@ -141,9 +143,91 @@ void keepSpare(std::vector<uint8_t>& data) {
     tSpares.buffers[tSpares.count++] = std::move(data);
 }
 
+// A thread also keeps the parcel objects that it frees through
+// AParcel::destroy(), with their small storage, for its next AParcel::make():
+// a call's request and reply then cost no allocation at all. Two serve one
+// call; a nested call makes new ones. A kept parcel holds less than
+// kMinSpareCapacity of storage, so a thread keeps at most a few KiB this way.
+constexpr size_t kKeptParcels = 2;
+
+// The thread's kept parcels. Plain data, constant-initialised: reaching it
+// takes no guard on the call path, and it stays readable after the thread's
+// other thread-locals are destroyed.
+struct KeptParcels {
+    AParcel* parcels[kKeptParcels];
+    size_t count;
+    bool cleanupArmed;  // the thread's KeptParcelsCleanup exists
+    bool gone;          // thread exit has freed them: keep no more
+};
+
+thread_local KeptParcels tKeptParcels{};
+
+// Frees the kept parcels at thread exit. Made when the thread first keeps
+// one.
+struct KeptParcelsCleanup {
+    KeptParcelsCleanup() { tKeptParcels.cleanupArmed = true; }
+    ~KeptParcelsCleanup() {
+        KeptParcels& kept = tKeptParcels;
+        kept.gone = true;
+        for (size_t i = 0; i < kept.count; ++i) delete kept.parcels[i];
+        kept.count = 0;
+    }
+};
+
+thread_local KeptParcelsCleanup tKeptParcelsCleanup;
+
+// Whether the thread took the emptied parcel for its next make().
+bool keepParcel(AParcel* parcel) {
+    KeptParcels& kept = tKeptParcels;
+    if (kept.gone || kept.count == kKeptParcels) return false;
+    if (!kept.cleanupArmed) {
+        // Reaching the cleanup makes it, with its destructor registered.
+        [[maybe_unused]] KeptParcelsCleanup& cleanup = tKeptParcelsCleanup;
+        if (!kept.cleanupArmed) return false;
+    }
+    kept.parcels[kept.count++] = parcel;
+    return true;
+}
+
+AParcel* takeParcel() {
+    KeptParcels& kept = tKeptParcels;
+    return kept.count > 0 ? kept.parcels[--kept.count] : nullptr;
+}
+
 }  // namespace
 
 AParcel::~AParcel() { keepSpare(mData); }
+
+AParcel* AParcel::make() {
+    if (kReusesFreedParcels) {
+        if (AParcel* kept = takeParcel()) return kept;
+    }
+    return new (std::nothrow) AParcel();
+}
+
+void AParcel::destroy(AParcel* parcel) {
+    if (parcel == nullptr) return;
+    if (kReusesFreedParcels) {
+        // Emptied first: dropping a reference may run a binder's destroy
+        // callback, which may itself make or free parcels on this thread.
+        parcel->empty();
+        if (keepParcel(parcel)) return;
+    }
+    delete parcel;
+}
+
+void AParcel::empty() {
+    // The table's storage goes too: it is rarely used, and a kept parcel
+    // then holds no more than its small data storage.
+    if (mObjects.capacity() != 0) std::vector<StrongBinder>().swap(mObjects);
+    if (mData.capacity() >= kMinSpareCapacity) {
+        keepSpare(mData);
+        std::vector<uint8_t>().swap(mData);
+    } else {
+        mData.clear();
+    }
+    mPosition = 0;
+}
 
 // Reads records from a position of its own; commit() moves the parcel only
 // once a compound read has fully succeeded.

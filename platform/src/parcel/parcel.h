@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace hwsched::parcel {
@@ -37,6 +38,19 @@ inline constexpr size_t kMaxParcelDataSize = 64u * 1024 * 1024;
 // more than this many objects is a bug or an attack, not an interface.
 inline constexpr size_t kMaxParcelObjects = 16384;
 
+// Whether a thread reuses the parcel objects it frees (see parcel.cc). Not
+// under AddressSanitizer, which must still see a use after AParcel_delete.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HWSCHED_PARCEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(HWSCHED_PARCEL_ADDRESS_SANITIZER)
+inline constexpr bool kReusesFreedParcels = false;
+#else
+inline constexpr bool kReusesFreedParcels = true;
+#endif
+
 }  // namespace hwsched::parcel
 
 struct AParcel {
@@ -46,6 +60,14 @@ struct AParcel {
     ~AParcel();
     AParcel(const AParcel&) = delete;
     AParcel& operator=(const AParcel&) = delete;
+
+    // An empty parcel on the heap, null when memory runs out: one that this
+    // thread freed through destroy() when there is one (see parcel.cc).
+    static AParcel* make();
+    // Frees a parcel from make() or new (null is ignored): its references are
+    // dropped at once, and the thread may keep the emptied object for its
+    // next make(). A parcel may be freed on any thread.
+    static void destroy(AParcel* parcel);
 
     // Record bytes and object table, for the runtime to send.
     const std::vector<uint8_t>& data() const { return mData; }
@@ -93,6 +115,10 @@ struct AParcel {
   private:
     class Reader;
 
+    // Drops the contents, references and storage beyond what a kept parcel
+    // may hold: the parcel is then as new.
+    void empty();
+
     // Whether length more bytes at the position stay within kMaxParcelDataSize.
     bool fits(size_t length) const;
     // Writes size bytes at the position, growing the parcel as needed, then
@@ -104,3 +130,13 @@ struct AParcel {
     std::vector<hwsched::core::StrongBinder> mObjects;
     mutable size_t mPosition = 0;
 };
+
+namespace hwsched::parcel {
+
+// Owns a parcel from AParcel::make().
+struct ParcelDeleter {
+    void operator()(AParcel* parcel) const { AParcel::destroy(parcel); }
+};
+using ParcelPtr = std::unique_ptr<AParcel, ParcelDeleter>;
+
+}  // namespace hwsched::parcel

@@ -5,11 +5,10 @@
 #include "status/status.h"
 
 #include <limits>
-#include <new>
 
-AParcel* AParcel_create(void) { return new (std::nothrow) AParcel(); }
+AParcel* AParcel_create(void) { return AParcel::make(); }
 
-void AParcel_delete(AParcel* parcel) { delete parcel; }
+void AParcel_delete(AParcel* parcel) { AParcel::destroy(parcel); }
 
 int32_t AParcel_getDataSize(const AParcel* parcel) {
     if (parcel == nullptr) return 0;
