@@ -332,7 +332,7 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
             std::memset(mData.data() + mPosition + size, 0, length - size);
         } else {
             mData.insert(mData.end(), first, first + size);
-            mData.insert(mData.end(), length - size, uint8_t{0});
+            if (length != size) mData.insert(mData.end(), length - size, uint8_t{0});
         }
     } else {
         // A position moved back over data, or past the end (which leaves
@@ -495,16 +495,20 @@ binder_status_t AParcel::readStatusHeader(AStatus** status) const {
     Reader reader(*this);
     int32_t exception = EX_NONE;
     if (binder_status_t result = reader.read(&exception); result != STATUS_OK) return result;
+    if (exception == EX_NONE) {
+        // The common case: the shared OK status, nothing more to read.
+        reader.commit();
+        *status = AStatus::sharedOk();
+        return STATUS_OK;
+    }
     int32_t messageSize = -1;
     const uint8_t* messageBytes = nullptr;
     int32_t errorCode = 0;
-    if (exception != EX_NONE) {
-        if (binder_status_t result = reader.readBlob(&messageSize, &messageBytes);
-            result != STATUS_OK) {
-            return result;
-        }
-        if (binder_status_t result = reader.read(&errorCode); result != STATUS_OK) return result;
+    if (binder_status_t result = reader.readBlob(&messageSize, &messageBytes);
+        result != STATUS_OK) {
+        return result;
     }
+    if (binder_status_t result = reader.read(&errorCode); result != STATUS_OK) return result;
     std::string message;
     if (messageSize > 0) {
         message.assign(reinterpret_cast<const char*>(messageBytes),

@@ -768,9 +768,16 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             }
             ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
             if (target.get() == nullptr) return false;
-            AParcel request;
-            if (request.setContents(message.data, message.data_size,
-                                    resolveAll(message.objects, peer)) != STATUS_OK) {
+            // Request and reply come from the thread's kept parcels, so a
+            // served call allocates none of its own.
+            parcel::ParcelPtr request(AParcel::make());
+            parcel::ParcelPtr reply(AParcel::make());
+            if (request == nullptr || reply == nullptr) {
+                sendReply(peer, *connection, STATUS_NO_MEMORY, nullptr);
+                return true;
+            }
+            if (request->setContents(message.data, message.data_size,
+                                     resolveAll(message.objects, peer)) != STATUS_OK) {
                 return false;
             }
             ThreadState& state = threadState();
@@ -778,13 +785,12 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
                 sendReply(peer, *connection, STATUS_FAILED_TRANSACTION, nullptr);
                 return true;
             }
-            AParcel reply;
             state.inside.push_back({peer.get(), connection});
             const binder_status_t status = runTransaction(peer, connection.get(), target.get(),
-                                                          message.code, request, &reply,
+                                                          message.code, *request, reply.get(),
                                                           message.flags);
             state.inside.pop_back();
-            sendReply(peer, *connection, status, &reply);
+            sendReply(peer, *connection, status, reply.get());
             return true;
         }
         case Command::kPing: {

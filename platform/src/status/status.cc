@@ -5,6 +5,8 @@
 #include <utility>
 
 AStatus* AStatus::make(binder_exception_t exception, int32_t errorCode, const char* message) {
+    // OK drops the message: no need to copy it first.
+    if (exception == EX_NONE) return sharedOk();
     return make(exception, errorCode, std::string(message != nullptr ? message : ""));
 }
 

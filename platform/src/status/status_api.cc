@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-AStatus* AStatus_newOk(void) { return AStatus::make(EX_NONE, 0, nullptr); }
+AStatus* AStatus_newOk(void) { return AStatus::sharedOk(); }
 
 AStatus* AStatus_fromExceptionCode(binder_exception_t exception) {
     return AStatus::make(exception, 0, nullptr);
@@ -25,7 +25,7 @@ AStatus* AStatus_fromServiceSpecificErrorWithMessage(int32_t serviceSpecific,
 }
 
 AStatus* AStatus_fromStatus(binder_status_t status) {
-    if (status == STATUS_OK) return AStatus_newOk();
+    if (status == STATUS_OK) return AStatus::sharedOk();
     return AStatus::make(EX_TRANSACTION_FAILED, status, nullptr);
 }
 
