@@ -160,7 +160,12 @@ struct KeptParcels {
     bool gone;          // thread exit has freed them: keep no more
 };
 
-thread_local KeptParcels tKeptParcels{};
+// Reached on every make() and destroy(): the initial-exec model makes that a
+// plain load instead of a call into the dynamic loader (the calls took a
+// twentieth of a local transaction). It takes sizeof(KeptParcels) bytes of
+// the static TLS room that the C library keeps for libraries loaded later,
+// so a dlopen still finds room.
+__attribute__((tls_model("initial-exec"))) thread_local KeptParcels tKeptParcels{};
 
 // Frees the kept parcels at thread exit. Made when the thread first keeps
 // one.
