@@ -151,7 +151,11 @@ Runtime& Runtime::get() {
 }
 
 Runtime::Runtime()
-    : nonce_(makeNonce()), pool_([this](void* incoming) { return serveCall(incoming); }) {
+    : nonce_(makeNonce()),
+      pool_([this](void* incoming, bool kept) {
+          return serveCall(static_cast<IncomingCall*>(incoming), kept);
+      },
+            [this](void* incoming) { releaseCall(static_cast<IncomingCall*>(incoming)); }) {
     loop_.setTick([this] { sweepStalled(); });
 }
 
@@ -822,41 +826,37 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
     }
 }
 
-bool Runtime::serveCall(void* incoming) {
-    IncomingCall* call = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = incoming_.find(static_cast<IncomingCall*>(incoming));
-        if (found == incoming_.end()) return false;
-        call = found->second.get();
+int Runtime::serveCall(IncomingCall* call, bool kept) {
+    if (!kept) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (incoming_.find(call) == incoming_.end()) return -1;
+        }
+        // The thread that armed the connection may still be inside
+        // epoll_ctl: its lock is released once it is out.
+        { std::lock_guard<std::mutex> handed_over(call->handoff); }
     }
-    // The thread that armed the connection may still be inside epoll_ctl:
-    // its lock is released once it is out.
-    { std::lock_guard<std::mutex> handed_over(call->handoff); }
     // Keeps the descriptor open for as long as this thread may use it.
     const std::shared_ptr<Connection> connection = call->connection;
     for (;;) {
-        const ReadResult read = call->connection->readFrame(false);
-        if (read == ReadResult::kNoFrame) {
-            if (!armCall(call, false)) closeCall(call);
-            return true;
-        }
+        const ReadResult read = connection->readFrame(false);
+        // The rest of a frame, like the next one, comes to this thread.
+        if (read == ReadResult::kNoFrame) return connection->pollFd();
         Message message;
         if (read != ReadResult::kFrame ||
-            !wire::decodeMessage(call->connection->frame(), call->connection->frameSize(),
-                                 &message) ||
-            !handleIncoming(call->peer, call->connection, message)) {
+            !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
+            !handleIncoming(call->peer, connection, message)) {
             closeCall(call);
-            return false;
+            return -1;
         }
         // The common case: the caller waits for this reply and has sent
-        // nothing more. Arming reports bytes that come meanwhile, so no
-        // read is needed to find out.
-        if (!call->connection->hasMoreBuffered()) {
-            if (!armCall(call, false)) closeCall(call);
-            return true;
-        }
+        // nothing more; its next request wakes this thread.
+        if (!connection->hasMoreBuffered()) return connection->pollFd();
     }
+}
+
+void Runtime::releaseCall(IncomingCall* call) {
+    if (!armCall(call, false)) closeCall(call);
 }
 
 bool Runtime::armCall(IncomingCall* call, bool first) {

@@ -155,7 +155,13 @@ class Runtime {
                                    AParcel* reply, binder_flags_t flags);
     void sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
                    binder_status_t status, const AParcel* reply);
-    bool serveCall(void* incoming);
+    // Serves the frames that have come on a call connection (kept: by the
+    // thread that served its last one, which waited for it). Returns the
+    // descriptor to wait on for the next frame, which this thread keeps,
+    // or -1 once the connection is closed.
+    int serveCall(IncomingCall* call, bool kept);
+    // Gives a kept connection back to the pool's shared set.
+    void releaseCall(IncomingCall* call);
     void closeCall(IncomingCall* call);
 
     // The loop's connections.

@@ -1,5 +1,6 @@
 #include "runtime/thread_pool.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -90,6 +91,24 @@ void ThreadPool::post(Work work) {
     (void)!::write(wake_.get(), &one, sizeof(one));
 }
 
+void* ThreadPool::dispatch(void* tag, int wake, int* kept_fd) {
+    if (tag != kWorkTag) {
+        *kept_fd = server_(tag, false);
+        return *kept_fd >= 0 ? tag : nullptr;
+    }
+    uint64_t count = 0;
+    if (::read(wake, &count, sizeof(count)) != sizeof(count)) return nullptr;  // another took it
+    Work work;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (work_.empty()) return nullptr;
+        work = std::move(work_.front());
+        work_.pop_front();
+    }
+    work();
+    return nullptr;
+}
+
 void ThreadPool::serve() {
     int epoll = -1, wake = -1;
     {
@@ -97,25 +116,38 @@ void ThreadPool::serve() {
         epoll = epoll_.get();
         wake = wake_.get();
     }
+    void* kept = nullptr;  // the connection this thread waits on, armed by nobody
+    int kept_fd = -1;
     for (;;) {
         epoll_event event{};
-        const int n = os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, -1); });
-        if (n <= 0) continue;
-        if (event.data.ptr != kWorkTag) {
-            void* connection = event.data.ptr;
-            (void)server_(connection);
+        if (kept == nullptr) {
+            const int n = os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, -1); });
+            if (n == 1) kept = dispatch(event.data.ptr, wake, &kept_fd);
             continue;
         }
-        uint64_t count = 0;
-        if (::read(wake, &count, sizeof(count)) != sizeof(count)) continue;  // another took it
-        Work work;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (work_.empty()) continue;
-            work = std::move(work_.front());
-            work_.pop_front();
+        // The shared set is readable when it holds an event that no thread
+        // waiting in it has taken yet.
+        pollfd fds[2] = {{kept_fd, POLLIN | POLLRDHUP, 0}, {epoll, POLLIN, 0}};
+        const int ready = os::sysCall([&] { return ::poll(fds, 2, -1); });
+        if (ready < 0) {
+            // Not a state to spin in: the connection goes back to the set.
+            release_(kept);
+            kept = nullptr;
+            continue;
         }
-        work();
+        if ((fds[1].revents & POLLIN) != 0 &&
+            os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, 0); }) == 1) {
+            // Others wait: the kept connection goes back to the shared set
+            // first, so that it is not left unserved while this thread is
+            // away, and waits behind what came before it.
+            release_(kept);
+            kept = dispatch(event.data.ptr, wake, &kept_fd);
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            kept_fd = server_(kept, true);
+            if (kept_fd < 0) kept = nullptr;
+        }
     }
 }
 
