@@ -222,16 +222,17 @@ void AParcel::destroy(AParcel* parcel) {
 }
 
 void AParcel::empty() {
-    // The table's storage goes too: it is rarely used, and a kept parcel
-    // then holds no more than its small data storage.
-    if (mObjects.capacity() != 0) std::vector<StrongBinder>().swap(mObjects);
-    if (mData.capacity() >= kMinSpareCapacity) {
-        keepSpare(mData);
-        std::vector<uint8_t>().swap(mData);
-    } else {
-        mData.clear();
+    // Remade in place, so that every member starts as in a new parcel; only
+    // small data storage stays. The destructor drops the references and
+    // gives large storage to the spares.
+    decltype(mData) storage;
+    if (mData.capacity() < kMinSpareCapacity) {
+        storage = std::move(mData);
+        storage.clear();
     }
-    mPosition = 0;
+    this->~AParcel();
+    new (this) AParcel();
+    mData = std::move(storage);
 }
 
 // Reads records from a position of its own; commit() moves the parcel only
