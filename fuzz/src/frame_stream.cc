@@ -7,7 +7,10 @@
  *   u8    how the stream arrives: bits 0-2 pick a read size (kReadSizes);
  *         bit 3 makes the size change from read to read; bit 4 attaches a
  *         descriptor to the first read, bit 5 to the second as well; bit 6
- *         reads without blocking, with nothing there every other time
+ *         reads without blocking, with nothing there every other time; bit 7
+ *         takes each whole frame's storage when the connection hands it over
+ *         (as the runtime does for large payloads), then gives it to the
+ *         thread's spares, where the connection's next buffer may come from
  *   rest  the stream; its end is the peer closing the connection
  *
  * A decoded message's views must lie inside its frame: every byte they name
@@ -15,6 +18,7 @@
  */
 #include "fuzz_entries.h"
 #include "fuzz_bytes.h"
+#include "parcel/storage.h"
 #include "runtime/channel.h"
 #include "runtime/connection.h"
 #include "runtime/wire.h"
@@ -119,6 +123,14 @@ void frameStream(const uint8_t* data, size_t size) {
             return;  // the runtime closes the connection here
         }
         checkViews(message, connection.frame(), connection.frameSize());
+        parcel::Bytes storage;
+        const size_t frame_size = connection.frameSize();
+        if ((mode & 0x80) != 0 && connection.takeFrameStorage(&storage)) {
+            // The views now lie in the storage taken, at its end.
+            if (storage.size() < frame_size) std::abort();
+            checkViews(message, storage.data() + storage.size() - frame_size, frame_size);
+            parcel::keepSpare(storage);
+        }
     }
 }
 

@@ -37,7 +37,8 @@ void save(const char* target, const std::string& name, const Bytes& bytes) {
 Bytes parcelBytes(const std::function<void(AParcel*)>& fill) {
     ndk::ScopedAParcel parcel(AParcel_create());
     fill(parcel.get());
-    return parcel.get()->data();
+    const uint8_t* data = parcel.get()->data();
+    return Bytes(data, data + parcel.get()->dataSize());
 }
 
 void check(binder_status_t status) {

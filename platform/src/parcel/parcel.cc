@@ -45,8 +45,12 @@
 #include <utility>
 
 using hwsched::core::StrongBinder;
+using hwsched::parcel::Bytes;
+using hwsched::parcel::keepSpare;
 using hwsched::parcel::kMaxParcelDataSize;
 using hwsched::parcel::kMaxParcelObjects;
+using hwsched::parcel::kMinSpareCapacity;
+using hwsched::parcel::takeSpare;
 using hwsched::parcel::kReusesFreedParcels;
 
 // Room reserved by a parcel's first write: most requests and replies of an
@@ -91,56 +95,6 @@ void copyBytes(void* to, const void* from, size_t size) {
     } else {
         std::memcpy(to, from, size);
     }
-}
-
-// A thread keeps the large data storage of the parcels it frees, and its
-// next large parcels take it: a call makes and frees a request and a reply,
-// and for large payloads a fresh allocation each time costs more than the
-// copy (the C library hands large freed blocks back to the kernel, and the
-// next call faults the pages in again). Two buffers serve one call's request
-// and reply.
-constexpr size_t kSpareBuffers = 2;
-// Smaller storage comes from the C library's per-thread caches as fast as
-// from a spare, so it is not kept.
-constexpr size_t kMinSpareCapacity = 4096;
-// Larger storage is freed, not kept, so a thread holds at most kSpareBuffers
-// times this much; it covers the payloads of common calls.
-constexpr size_t kMaxSpareCapacity = 256 * 1024;
-
-// Set once the thread's spares are destroyed at thread exit: a parcel freed
-// after that (by another thread-local's destructor) frees its storage.
-thread_local bool tSparesGone = false;
-
-struct Spares {
-    std::vector<uint8_t> buffers[kSpareBuffers];
-    size_t count = 0;
-    ~Spares() { tSparesGone = true; }
-};
-
-thread_local Spares tSpares;
-
-// Empty storage for at least capacity bytes from the spares, or none.
-std::vector<uint8_t> takeSpare(size_t capacity) {
-    if (tSparesGone) return {};
-    for (size_t i = tSpares.count; i-- > 0;) {
-        if (tSpares.buffers[i].capacity() >= capacity) {
-            std::vector<uint8_t> found = std::move(tSpares.buffers[i]);
-            if (i != --tSpares.count) {
-                tSpares.buffers[i] = std::move(tSpares.buffers[tSpares.count]);
-            }
-            return found;
-        }
-    }
-    return {};
-}
-
-void keepSpare(std::vector<uint8_t>& data) {
-    if (data.capacity() < kMinSpareCapacity || data.capacity() > kMaxSpareCapacity ||
-        tSparesGone || tSpares.count == kSpareBuffers) {
-        return;
-    }
-    data.clear();
-    tSpares.buffers[tSpares.count++] = std::move(data);
 }
 
 // A thread also keeps the parcel objects that it frees through
@@ -242,13 +196,13 @@ class AParcel::Reader {
     explicit Reader(const AParcel& parcel) : mParcel(parcel), mPosition(parcel.mPosition) {}
 
     size_t remaining() const {
-        size_t size = mParcel.mData.size();
+        size_t size = mParcel.dataSize();
         return mPosition < size ? size - mPosition : 0;
     }
 
     [[nodiscard]] binder_status_t read(void* out, size_t size) {
         if (remaining() < size) return STATUS_NOT_ENOUGH_DATA;
-        std::memcpy(out, mParcel.mData.data() + mPosition, size);
+        std::memcpy(out, mParcel.data() + mPosition, size);
         mPosition += size;
         return STATUS_OK;
     }
@@ -266,7 +220,7 @@ class AParcel::Reader {
         if (*size == -1) return STATUS_OK;
         size_t length = padded(static_cast<size_t>(*size));
         if (length > remaining()) return STATUS_BAD_VALUE;
-        *bytes = mParcel.mData.data() + mPosition;
+        *bytes = mParcel.data() + mPosition;
         mPosition += length;
         return STATUS_OK;
     }
@@ -282,7 +236,8 @@ binder_status_t AParcel::setContents(std::vector<uint8_t> data, std::vector<Stro
     if (data.size() > kMaxParcelDataSize || objects.size() > kMaxParcelObjects) {
         return STATUS_BAD_VALUE;
     }
-    mData = std::move(data);
+    mData.assign(data.begin(), data.end());
+    mBase = 0;
     mObjects = std::move(objects);
     mPosition = 0;
     return STATUS_OK;
@@ -293,8 +248,9 @@ binder_status_t AParcel::setContents(const uint8_t* data, size_t size,
     if (size > kMaxParcelDataSize || objects.size() > kMaxParcelObjects) {
         return STATUS_BAD_VALUE;
     }
+    mBase = 0;
     if (size >= kMinSpareCapacity && mData.capacity() < size) {
-        std::vector<uint8_t> spare = takeSpare(size);
+        Bytes spare = takeSpare(size);
         if (spare.capacity() > 0) mData = std::move(spare);
     }
     if (size >= kLargeCopy) {
@@ -308,6 +264,26 @@ binder_status_t AParcel::setContents(const uint8_t* data, size_t size,
     return STATUS_OK;
 }
 
+binder_status_t AParcel::setContents(Bytes storage, size_t offset,
+                                     std::vector<StrongBinder> objects) {
+    if (offset > storage.size() || storage.size() - offset > kMaxParcelDataSize ||
+        objects.size() > kMaxParcelObjects) {
+        return STATUS_BAD_VALUE;
+    }
+    keepSpare(mData);
+    mData = std::move(storage);
+    mBase = offset;
+    mObjects = std::move(objects);
+    mPosition = 0;
+    return STATUS_OK;
+}
+
+void AParcel::dropBase() {
+    if (mBase == 0) return;
+    mData.erase(mData.begin(), mData.begin() + static_cast<std::ptrdiff_t>(mBase));
+    mBase = 0;
+}
+
 bool AParcel::fits(size_t length) const {
     return mPosition <= kMaxParcelDataSize && length <= kMaxParcelDataSize - mPosition;
 }
@@ -315,6 +291,7 @@ bool AParcel::fits(size_t length) const {
 binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
     size_t length = padded(size);
     if (!fits(length)) return STATUS_NO_MEMORY;
+    dropBase();
     size_t end = mPosition + length;
     if (mPosition == mData.size()) {
         // Appending, the common case: copy straight in, with no zero-fill
@@ -323,7 +300,7 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
         if (end > mData.capacity()) {
             const size_t capacity = std::max({end, 2 * mData.capacity(), kInitialCapacity});
             if (capacity >= kMinSpareCapacity) {
-                std::vector<uint8_t> spare = takeSpare(end);
+                Bytes spare = takeSpare(end);
                 if (spare.capacity() > 0) {
                     spare.assign(mData.begin(), mData.end());
                     mData.swap(spare);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core/strong_binder.h"
+#include "parcel/storage.h"
 
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
@@ -69,8 +70,9 @@ struct AParcel {
     // next make(). A parcel may be freed on any thread.
     static void destroy(AParcel* parcel);
 
-    // Record bytes and object table, for the runtime to send.
-    const std::vector<uint8_t>& data() const { return mData; }
+    // Record bytes (dataSize() of them) and object table, for the runtime to
+    // send; valid until the parcel changes.
+    const uint8_t* data() const { return mData.data() + mBase; }
     const std::vector<hwsched::core::StrongBinder>& objects() const { return mObjects; }
 
     // Replaces the contents with received bytes and an object table (an entry
@@ -82,8 +84,13 @@ struct AParcel {
     // this thread has kept from parcels it freed when there is some.
     [[nodiscard]] binder_status_t setContents(const uint8_t* data, size_t size,
                                               std::vector<hwsched::core::StrongBinder> objects);
+    // The same with the data taken over where it lies: the bytes of storage
+    // from offset to its end (a received frame whose payload is its tail).
+    // STATUS_BAD_VALUE, with the parcel unchanged, for an offset past the end.
+    [[nodiscard]] binder_status_t setContents(hwsched::parcel::Bytes storage, size_t offset,
+                                              std::vector<hwsched::core::StrongBinder> objects);
 
-    size_t dataSize() const { return mData.size(); }
+    size_t dataSize() const { return mData.size() - mBase; }
     size_t dataPosition() const { return mPosition; }
     // Any position is kept; one past the end makes the next read fail.
     void setDataPosition(size_t position) const { mPosition = position; }
@@ -119,6 +126,9 @@ struct AParcel {
     // may hold: the parcel is then as new.
     void empty();
 
+    // Moves taken-over data to the front of its storage, so that writes see
+    // plain storage.
+    void dropBase();
     // Whether length more bytes at the position stay within kMaxParcelDataSize.
     bool fits(size_t length) const;
     // Writes size bytes at the position, growing the parcel as needed, then
@@ -126,7 +136,10 @@ struct AParcel {
     [[nodiscard]] binder_status_t writeRaw(const void* bytes, size_t size);
     [[nodiscard]] binder_status_t writeBlob(const void* bytes, int32_t size);
 
-    std::vector<uint8_t> mData;
+    // The data is mData[mBase..]: bytes before mBase belong to the frame
+    // that the data was taken over from.
+    hwsched::parcel::Bytes mData;
+    size_t mBase = 0;
     std::vector<hwsched::core::StrongBinder> mObjects;
     mutable size_t mPosition = 0;
 };

@@ -38,7 +38,28 @@ void Connection::markAwaitingFrame() {
     partial_.store(true, std::memory_order_relaxed);
 }
 
+bool Connection::takeFrameStorage(parcel::Bytes* storage) {
+    if (!have_frame_ || start_ + frame_size_ != end_) return false;
+    buffer_.resize(end_);
+    *storage = std::move(buffer_);
+    buffer_ = parcel::Bytes();
+    taken_size_ = frame_size_;
+    start_ = end_ = 0;
+    have_frame_ = false;
+    return true;
+}
+
+void Connection::refill() {
+    // Room for a frame like the one taken (frames on a connection tend to be
+    // alike), within the size a buffer keeps.
+    const size_t want = std::clamp(taken_size_, kInitialBufferSize, kKeptBufferSize);
+    buffer_ = parcel::takeSpare(want);
+    if (buffer_.capacity() < want) buffer_.reserve(want);
+    buffer_.resize(buffer_.capacity());
+}
+
 void Connection::consume() {
+    if (buffer_.empty()) refill();
     if (!have_frame_) return;
     start_ += frame_size_;
     have_frame_ = false;

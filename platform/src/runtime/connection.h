@@ -18,6 +18,7 @@
 
 #include "core/strong_binder.h"
 #include "os/unique_fd.h"
+#include "parcel/storage.h"
 #include "runtime/channel.h"
 #include "runtime/wire.h"
 
@@ -46,6 +47,14 @@ class Connection {
     // until the next readFrame().
     const uint8_t* frame() const { return buffer_.data() + start_; }
     size_t frameSize() const { return frame_size_; }
+
+    // Hands the storage of the current frame to the caller when nothing
+    // follows the frame in the buffer: *storage then ends where the frame
+    // ends, and the frame's bytes keep their addresses (views into frame()
+    // stay valid, now into *storage). The connection takes fresh storage for
+    // its next frame, from the thread's spares when one fits. Returns false,
+    // with nothing changed, when bytes of a next frame are buffered already.
+    [[nodiscard]] bool takeFrameStorage(parcel::Bytes* storage);
 
     // True when bytes beyond the current frame have arrived already (the
     // socket will not signal them again).
@@ -83,6 +92,8 @@ class Connection {
   private:
     // Drops the consumed frame and compacts the buffer when useful.
     void consume();
+    // Gives the buffer storage again after takeFrameStorage() took it.
+    void refill();
 
     std::unique_ptr<Channel> channel_;
     PeerCredentials credentials_;
@@ -90,10 +101,13 @@ class Connection {
 
     // Receive state, touched only by the reading thread (partial_ and
     // partial_since_ are also read by the stall sweep).
-    std::vector<uint8_t> buffer_;
+    // Its size is the room to receive into (the bytes past end_ are not
+    // initialised); empty once takeFrameStorage() took it, until refill().
+    parcel::Bytes buffer_;
     size_t start_ = 0;       // first byte not yet consumed
     size_t end_ = 0;         // one past the last byte received
     size_t frame_size_ = 0;  // size of the frame at start_, once known
+    size_t taken_size_ = 0;  // size of the last frame whose storage was taken
     bool have_frame_ = false;
     os::UniqueFd received_fd_;
     std::vector<core::StrongBinder> held_;

@@ -116,6 +116,28 @@ bool readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) 
     }
 }
 
+// Payloads from this size on take over the frame's storage instead of being
+// copied out of it. Below it a copy costs less than the connection's taking
+// fresh storage for its next frame.
+constexpr size_t kTakeOverPayload = 4096;
+
+// Fills parcel with the payload of message, the frame that connection read
+// last: a large payload stays where it was received when nothing follows its
+// frame in the buffer, others are copied. For a parcel that lives through
+// one call: one that waited in a queue would hold the connection's whole
+// buffer.
+binder_status_t receivePayload(Connection& connection, const Message& message,
+                               std::vector<StrongBinder> objects, AParcel* parcel) {
+    const uint8_t* frame_end = connection.frame() + connection.frameSize();
+    parcel::Bytes storage;
+    if (message.data_size >= kTakeOverPayload && message.data + message.data_size == frame_end &&
+        connection.takeFrameStorage(&storage)) {
+        const size_t offset = static_cast<size_t>(message.data - storage.data());
+        return parcel->setContents(std::move(storage), offset, std::move(objects));
+    }
+    return parcel->setContents(message.data, message.data_size, std::move(objects));
+}
+
 void buildHello(std::vector<uint8_t>* out, wire::ConnectionRole role, uint64_t nonce,
                 std::string_view name) {
     FrameBuilder builder(out);
@@ -599,6 +621,8 @@ void Runtime::sweepStalled() {
 bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& message) {
     ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
     if (target.get() == nullptr) return false;
+    // Copied: the parcel waits in the queue, and taking the frame's storage
+    // would keep the connection's whole buffer for each queued transaction.
     auto request = std::make_unique<AParcel>();
     if (request->setContents(message.data, message.data_size, resolveAll(message.objects, peer)) != STATUS_OK) {
         return false;
@@ -710,7 +734,7 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
     std::vector<uint8_t>& frame = threadState().reply_buffer;
     frame.clear();
     FrameBuilder builder(&frame);
-    const std::vector<uint8_t>* data = nullptr;
+    const AParcel* payload = nullptr;  // the reply, once its header is built
     if (status == STATUS_OK && reply != nullptr) {
         if (reply->dataSize() > wire::kMaxTransactionSize ||
             reply->objects().size() > wire::kMaxObjectsPerTransaction) {
@@ -723,12 +747,12 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
             builder.u32(static_cast<uint32_t>(reply->objects().size()));
             status = encodeObjects(builder, reply->objects(), *peer);
             if (status == STATUS_OK) {
-                data = &reply->data();
-                builder.finish(data->size());
+                payload = reply;
+                builder.finish(payload->dataSize());
             }
         }
     }
-    if (data == nullptr) {
+    if (payload == nullptr) {
         frame.clear();
         builder.begin(Command::kReply);
         builder.i32(status);
@@ -737,15 +761,15 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
         builder.u32(0);
         builder.finish();
     }
-    if (sendFrame(connection, frame, data ? data->data() : nullptr, data ? data->size() : 0) !=
-        0) {
+    if (sendFrame(connection, frame, payload ? payload->data() : nullptr,
+                  payload ? payload->dataSize() : 0) != 0) {
         connection.shutdown();
         return;
     }
     // A reply that hands the peer's own object back must not let our
     // release of it overtake the reply: our proxy stays until the peer has
     // read the reply (it says so by sending its next frame here).
-    if (data != nullptr) {
+    if (payload != nullptr) {
         for (const StrongBinder& object : reply->objects()) {
             if (object.get()->isRemote()) {
                 connection.holdUntilNextFrame(StrongBinder::retain(object.get()));
@@ -780,8 +804,8 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
                 sendReply(peer, *connection, STATUS_NO_MEMORY, nullptr);
                 return true;
             }
-            if (request->setContents(message.data, message.data_size,
-                                     resolveAll(message.objects, peer)) != STATUS_OK) {
+            if (receivePayload(*connection, message, resolveAll(message.objects, peer),
+                               request.get()) != STATUS_OK) {
                 return false;
             }
             ThreadState& state = threadState();
@@ -940,7 +964,7 @@ binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
             std::vector<StrongBinder> objects = resolveAll(message.objects, peer);
             if (message.status != STATUS_OK) return message.status;
             if (reply == nullptr) return STATUS_OK;
-            return reply->setContents(message.data, message.data_size, std::move(objects));
+            return receivePayload(*connection, message, std::move(objects), reply);
         }
         // A nested call from the peer, served by this waiting thread.
         if (!handleIncoming(peer, connection, message)) {
@@ -995,13 +1019,13 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
     }
     builder.finish(request.dataSize());
     if (oneway) {
-        const int sent = sendFrame(*connection, frame, request.data().data(), request.dataSize());
+        const int sent = sendFrame(*connection, frame, request.data(), request.dataSize());
         frame.swap(state.buffer);
         if (sent == 0) return STATUS_OK;
         peerDied(peer);
         return STATUS_DEAD_OBJECT;
     }
-    status = sendAndAwait(peer, connection, ours, frame, request.data().data(), request.dataSize(),
+    status = sendAndAwait(peer, connection, ours, frame, request.data(), request.dataSize(),
                           -1, reply);
     frame.swap(state.buffer);
     return status;

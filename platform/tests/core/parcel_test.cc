@@ -308,6 +308,15 @@ TEST(Parcel, PositionCanBeRewoundAndIsKeptPastTheEnd) {
     EXPECT_EQ(value, 2);
 }
 
+// Storage as a connection hands over a received frame: kFrameHead bytes of
+// header (not the parcel's), then the payload.
+constexpr size_t kFrameHead = 40;
+hwsched::parcel::Bytes framed(const uint8_t* payload, size_t size) {
+    hwsched::parcel::Bytes storage(kFrameHead, 0xee);
+    storage.insert(storage.end(), payload, payload + size);
+    return storage;
+}
+
 // Sizes around the point where payloads are copied in blocks, and tails of
 // every length after the last block; each goes through the append, overwrite
 // and received-copy paths and must come back byte for byte.
@@ -326,9 +335,13 @@ TEST(Parcel, LargePayloadsComeBackIntactThroughEveryCopyPath) {
         ASSERT_EQ(AParcel_writeString(written.get(), text.data(), length), STATUS_OK);
 
         Parcel received = makeParcel();
-        ASSERT_EQ(received->setContents(written->data().data(), written->dataSize(), {}),
+        ASSERT_EQ(received->setContents(written->data(), written->dataSize(), {}),
                   STATUS_OK);
-        for (AParcel* parcel : {written.get(), received.get()}) {
+        // Taken over where it was received, behind a frame's header.
+        Parcel taken = makeParcel();
+        ASSERT_EQ(taken->setContents(framed(written->data(), written->dataSize()), kFrameHead, {}),
+                  STATUS_OK);
+        for (AParcel* parcel : {written.get(), received.get(), taken.get()}) {
             ASSERT_EQ(AParcel_setDataPosition(parcel, 0), STATUS_OK);
             int32_t first = 0;
             ASSERT_EQ(AParcel_readInt32(parcel, &first), STATUS_OK);
@@ -338,6 +351,40 @@ TEST(Parcel, LargePayloadsComeBackIntactThroughEveryCopyPath) {
             EXPECT_EQ(back, text);
         }
     }
+}
+
+// A parcel that took over a frame's storage shows the payload alone, and
+// writes (in place, at the end, past the end) treat it as plain data.
+TEST(Parcel, TakenOverPayloadIsAllThereIsAndTakesWritesLikeAnyData) {
+    const std::vector<uint8_t> payload = int32Bytes({11, 22, 33});
+    Parcel parcel = makeParcel();
+    ASSERT_EQ(parcel->setContents(framed(payload.data(), payload.size()), kFrameHead, {}),
+              STATUS_OK);
+    EXPECT_EQ(AParcel_getDataSize(parcel.get()), 12);
+    EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 0);
+    EXPECT_EQ(std::memcmp(parcel->data(), payload.data(), payload.size()), 0);
+
+    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 4), STATUS_OK);
+    ASSERT_EQ(AParcel_writeInt32(parcel.get(), 44), STATUS_OK);
+    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 12), STATUS_OK);
+    ASSERT_EQ(AParcel_writeInt32(parcel.get(), 55), STATUS_OK);
+    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 20), STATUS_OK);
+    ASSERT_EQ(AParcel_writeInt32(parcel.get(), 66), STATUS_OK);
+    EXPECT_EQ(AParcel_getDataSize(parcel.get()), 24);
+    ASSERT_EQ(AParcel_setDataPosition(parcel.get(), 0), STATUS_OK);
+    for (int32_t expected : {11, 44, 33, 55, 0, 66}) {
+        int32_t value = -1;
+        ASSERT_EQ(AParcel_readInt32(parcel.get(), &value), STATUS_OK);
+        EXPECT_EQ(value, expected);
+    }
+    int32_t value = 0;
+    EXPECT_EQ(AParcel_readInt32(parcel.get(), &value), STATUS_NOT_ENOUGH_DATA);
+
+    // The whole storage is the header: an empty payload.
+    Parcel empty = makeParcel();
+    ASSERT_EQ(empty->setContents(framed(nullptr, 0), kFrameHead, {}), STATUS_OK);
+    EXPECT_EQ(AParcel_getDataSize(empty.get()), 0);
+    EXPECT_EQ(AParcel_readInt32(empty.get(), &value), STATUS_NOT_ENOUGH_DATA);
 }
 
 // A freed parcel's storage goes to the next parcel of the thread, which must
@@ -351,7 +398,7 @@ TEST(Parcel, NewParcelShowsNothingOfAFreedOne) {
             Parcel written = makeParcel();
             ASSERT_EQ(ndk::AParcel_writeData(written.get(), large), STATUS_OK);
             Parcel received = makeParcel();
-            ASSERT_EQ(received->setContents(written->data().data(), written->dataSize(), {}),
+            ASSERT_EQ(received->setContents(written->data(), written->dataSize(), {}),
                       STATUS_OK);
         }
         // A smaller parcel in the kept storage: its size, not the storage's.
@@ -362,7 +409,7 @@ TEST(Parcel, NewParcelShowsNothingOfAFreedOne) {
         ASSERT_EQ(ndk::AParcel_writeData(fresh.get(), small), STATUS_OK);
         EXPECT_EQ(AParcel_getDataSize(fresh.get()), static_cast<int32_t>(4 + small.size()));
         Parcel copied = makeParcel();
-        ASSERT_EQ(copied->setContents(fresh->data().data(), fresh->dataSize(), {}), STATUS_OK);
+        ASSERT_EQ(copied->setContents(fresh->data(), fresh->dataSize(), {}), STATUS_OK);
         for (AParcel* parcel : {fresh.get(), copied.get()}) {
             ASSERT_EQ(AParcel_setDataPosition(parcel, 0), STATUS_OK);
             std::string back;
@@ -416,6 +463,7 @@ TEST(Parcel, ReceivedContentsBeyondTheLimitsAreRefused) {
     EXPECT_EQ(parcel->setContents(std::move(tooBig), {}), STATUS_BAD_VALUE);
     std::vector<StrongBinder> tooMany(hwsched::parcel::kMaxParcelObjects + 1);
     EXPECT_EQ(parcel->setContents({}, std::move(tooMany)), STATUS_BAD_VALUE);
+    EXPECT_EQ(parcel->setContents(hwsched::parcel::Bytes(8), 9, {}), STATUS_BAD_VALUE);
     int32_t value = 0;
     ASSERT_EQ(AParcel_readInt32(parcel.get(), &value), STATUS_OK);
     EXPECT_EQ(value, 3);

@@ -2,6 +2,7 @@
 // pool, one-way order, calling identity, dump, limits, and death.
 
 #include <android/binder_ibinder.h>
+#include <android/binder_interface_utils.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
@@ -265,6 +266,69 @@ TEST_F(CrossProcess, TransactionLargerThanTheLimitFailsOnTheSenderAndNothingBrea
     EXPECT_EQ(callEcho(echo.get(), 7, &status, &large), 8);
     EXPECT_EQ(status, STATUS_OK);
     EXPECT_EQ(large.size(), 1000u * 1000u);
+}
+
+std::string patternedText(size_t size, char seed) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(seed + i % 251 + (i >> 12));
+    return text;
+}
+
+// Large payloads stay where they were received when nothing follows their
+// frame; smaller ones are copied. Sizes on both sides of each point where the
+// path changes (the payload's take-over size, the connection's first buffer,
+// the largest buffer a connection keeps), up and down again so that storage
+// a larger frame left is reused by a smaller one.
+TEST_F(CrossProcess, LargePayloadsComeBackByteExactOnEitherSideOfEverySizeThatChangesTheirPath) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    // kEcho's parcel is an int32, the string's size, then its padded bytes;
+    // its frame adds 40 bytes (request) or 32 (reply) of header.
+    const std::vector<size_t> sizes = {4084,  4088,   4089,   65488,  65489,  65496, 65497,
+                                       65536, 262096, 262097, 262104, 262105, 300000};
+    std::vector<size_t> order = sizes;
+    order.insert(order.end(), sizes.rbegin(), sizes.rend());
+    for (size_t size : order) {
+        SCOPED_TRACE(size);
+        const std::string sent = patternedText(size, static_cast<char>('a' + size % 7));
+        std::string text = sent;
+        binder_status_t status = STATUS_UNKNOWN_ERROR;
+        EXPECT_EQ(callEcho(echo.get(), static_cast<int32_t>(size), &status, &text),
+                  static_cast<int32_t>(size) + 1);
+        ASSERT_EQ(status, STATUS_OK);
+        EXPECT_TRUE(text == sent);
+    }
+}
+
+// A large payload beside an object (its class descriptor travels in the
+// frame ahead of the payload), through a nested call back into the waiting
+// caller and the replies of both.
+TEST_F(CrossProcess, LargePayloadWithAnObjectSurvivesANestedCallBackIntoTheCaller) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    ndk::SpAIBinder callback = makeEcho();
+    for (size_t size : {4088u, 70000u, 5000u}) {
+        SCOPED_TRACE(size);
+        const std::string sent = patternedText(size, 'k');
+        ndk::ScopedAParcel reply;
+        ASSERT_EQ(call(
+                          echo.get(), kBounce,
+                          [&](AParcel* in) {
+                              binder_status_t s = AParcel_writeStrongBinder(in, callback.get());
+                              if (s != STATUS_OK) return s;
+                              return AParcel_writeString(in, sent.data(),
+                                                         static_cast<int32_t>(sent.size()));
+                          },
+                          &reply),
+                  STATUS_OK);
+        AIBinder* back = nullptr;
+        ASSERT_EQ(AParcel_readStrongBinder(reply.get(), &back), STATUS_OK);
+        ndk::SpAIBinder held(back);
+        EXPECT_EQ(back, callback.get());
+        std::string text;
+        ASSERT_EQ(ndk::AParcel_readData(reply.get(), &text), STATUS_OK);
+        EXPECT_TRUE(text == sent);
+    }
 }
 
 // The recipient's cookie: counts its calls.

@@ -174,6 +174,19 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
             if (status != STATUS_OK) return status;
             return AParcel_writeInt32(out, answer + 1);
         }
+        case kBounce: {
+            AIBinder* callback = nullptr;
+            std::string text;
+            binder_status_t status = AParcel_readStrongBinder(in, &callback);
+            if (status != STATUS_OK) return status;
+            ndk::SpAIBinder held(callback);
+            if (!readString(in, &text)) return STATUS_BAD_VALUE;
+            (void)callEcho(callback, 0, &status, &text);
+            if (status != STATUS_OK) return status;
+            status = AParcel_writeStrongBinder(out, callback);
+            if (status != STATUS_OK) return status;
+            return AParcel_writeString(out, text.data(), static_cast<int32_t>(text.size()));
+        }
         case kRendezvous: {
             int32_t n = 0;
             if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;

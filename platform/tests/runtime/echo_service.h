@@ -51,6 +51,9 @@ enum EchoCode : transaction_code_t {
     // kRecurse(this object, n - 1) and answers its answer + 1, or fails with
     // its status
     kRecurse,
+    // (binder callback, string s) -> calls callback's kEcho(0, s) and answers
+    // (binder callback, string of its answer)
+    kBounce,
 };
 
 // The class, defined once per process. Its objects answer the codes above.

@@ -286,6 +286,100 @@ TEST(ConnectionOverSocketPair, FramesComeWholeHoweverTheBytesArriveAndADescripto
     EXPECT_EQ(reader.readFrame(true), ReadResult::kMalformed);
 }
 
+std::vector<uint8_t> patterned(size_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+    return bytes;
+}
+
+std::vector<uint8_t> transactionOf(const std::vector<uint8_t>& payload) {
+    return frame(Command::kTransaction, [&](FrameBuilder& b) {
+        transactionHead(b, static_cast<uint32_t>(payload.size()), 0);
+        b.bytes(payload.data(), payload.size());
+    });
+}
+
+// A frame's storage goes to the caller only when nothing follows the frame,
+// keeps the frame's bytes where they were, and the frames after it (into
+// fresh storage, then into storage given back) arrive whole.
+TEST(ConnectionOverSocketPair, FrameStorageIsTakenOnlyWhenNothingFollowsAndLaterFramesStayWhole) {
+    os::Result<os::SocketPair> pair = os::socketPair();
+    ASSERT_TRUE(pair.ok());
+    os::UniqueFd writer = std::move(pair->first);
+    Connection reader(makeSocketChannel(std::move(pair->second)));
+    auto sendAll = [&](const std::vector<std::vector<uint8_t>>& frames) {
+        std::vector<uint8_t> stream;
+        for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+        iovec whole{stream.data(), stream.size()};
+        return os::sendMessage(writer.get(), &whole, 1) == STATUS_OK;
+    };
+    // A frame, waiting for its bytes within a bound (a lost byte must fail
+    // the test, not hang it).
+    auto readWithin = [&] {
+        for (;;) {
+            const ReadResult read = reader.readFrame(false);
+            if (read != ReadResult::kNoFrame) return read == ReadResult::kFrame;
+            if (!reader.waitReadable(static_cast<int>(hwsched::testing::kDefaultWait.count()))) {
+                return false;
+            }
+        }
+    };
+    auto readPayload = [&](std::vector<uint8_t>* out) {
+        Message message;
+        if (!readWithin() || !wire::decodeMessage(reader.frame(), reader.frameSize(), &message)) {
+            return false;
+        }
+        out->assign(message.data, message.data + message.data_size);
+        return true;
+    };
+
+    // Two frames in one send: the first is followed, the second is last.
+    const std::vector<uint8_t> first = patterned(5000, 1), second = patterned(9000, 2);
+    ASSERT_TRUE(sendAll({transactionOf(first), transactionOf(second)}));
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(readPayload(&got));
+    EXPECT_EQ(got, first);
+    parcel::Bytes storage;
+    EXPECT_FALSE(reader.takeFrameStorage(&storage));
+    EXPECT_TRUE(reader.hasMoreBuffered());
+    ASSERT_TRUE(readPayload(&got));
+    EXPECT_EQ(got, second);
+    const uint8_t* frame_at = reader.frame();
+    const size_t frame_size = reader.frameSize();
+    ASSERT_TRUE(reader.takeFrameStorage(&storage));
+    EXPECT_FALSE(reader.hasMoreBuffered());
+    ASSERT_GE(storage.size(), frame_size);
+    EXPECT_EQ(storage.data() + storage.size() - frame_size, frame_at);
+    Message taken;
+    ASSERT_TRUE(wire::decodeMessage(frame_at, frame_size, &taken));
+    EXPECT_EQ(std::vector<uint8_t>(taken.data, taken.data + taken.data_size), second);
+    EXPECT_FALSE(reader.takeFrameStorage(&storage)) << "nothing is left to take";
+
+    // Into fresh storage: a frame larger than the first buffer, then one in
+    // the storage given back to the thread's spares (a smaller frame, so
+    // that stale bytes past it would show).
+    const std::vector<uint8_t> large = patterned(150000, 3), small = patterned(4100, 4);
+    // More than a socket's buffer may hold at once: sent by another thread.
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = sendAll({transactionOf(large)}); });
+    ASSERT_TRUE(readPayload(&got));
+    sender.join();
+    ASSERT_TRUE(sent.load());
+    EXPECT_EQ(got, large);
+    ASSERT_TRUE(reader.takeFrameStorage(&storage));
+    parcel::keepSpare(storage);
+    ASSERT_TRUE(sendAll({transactionOf(small),
+                         frame(Command::kPing, [](FrameBuilder& b) { b.u64(5); })}));
+    ASSERT_TRUE(readPayload(&got));
+    EXPECT_EQ(got, small);
+    Message ping;
+    ASSERT_TRUE(readWithin());
+    ASSERT_TRUE(wire::decodeMessage(reader.frame(), reader.frameSize(), &ping));
+    EXPECT_EQ(ping.command, Command::kPing);
+    EXPECT_EQ(ping.target, 5u);
+    EXPECT_EQ(reader.readFrame(false), ReadResult::kNoFrame);
+}
+
 TEST(ConnectionOverSocketPair, PeerThatClosesEndsTheStreamAndShutdownWakesAReader) {
     os::Result<os::SocketPair> pair = os::socketPair();
     ASSERT_TRUE(pair.ok());
@@ -579,7 +673,7 @@ TEST_F(BrokenPeers, ObjectReferenceThePeerWasNotGivenFailsTheReadWithBadValue) {
     AParcel record;
     ndk::SpAIBinder any = makeEcho();
     ASSERT_EQ(record.writeStrongBinder(any.get()), STATUS_OK);
-    const std::vector<uint8_t>& data = record.data();
+    const std::vector<uint8_t> data(record.data(), record.data() + record.dataSize());
 
     auto passBack = [&](uint64_t id) {
         PassBackResult result;

@@ -1,0 +1,68 @@
+#include "parcel/storage.h"
+
+namespace hwsched::parcel {
+namespace {
+
+// A thread keeps the large storage that its parcels and connections give
+// up, and its next ones take it: a call makes and frees a request and a
+// reply, and for large payloads a fresh allocation each time costs more than
+// the copy (the C library hands large freed blocks back to the kernel, and
+// the next call faults the pages in again). Two buffers serve one call: its
+// request and its reply, one of which was the connection's receive buffer
+// (that takes a spare for its next frame once the call is over).
+constexpr size_t kSpareBuffers = 2;
+
+// Set once the thread's spares are destroyed at thread exit: storage given
+// up after that (by another thread-local's destructor) is freed.
+thread_local bool tSparesGone = false;
+
+struct Spares {
+    Bytes buffers[kSpareBuffers];
+    size_t count = 0;
+    ~Spares() { tSparesGone = true; }
+};
+
+thread_local Spares tSpares;
+
+}  // namespace
+
+Bytes takeSpare(size_t capacity) {
+    if (tSparesGone) return {};
+    size_t best = kSpareBuffers;
+    for (size_t i = 0; i < tSpares.count; ++i) {
+        const size_t have = tSpares.buffers[i].capacity();
+        if (have >= capacity && (best == kSpareBuffers || have < tSpares.buffers[best].capacity())) {
+            best = i;
+        }
+    }
+    if (best == kSpareBuffers) return {};
+    Bytes found = std::move(tSpares.buffers[best]);
+    if (best != --tSpares.count) tSpares.buffers[best] = std::move(tSpares.buffers[tSpares.count]);
+    return found;
+}
+
+void keepSpare(Bytes& storage) {
+    if (storage.capacity() < kMinSpareCapacity || storage.capacity() > kMaxSpareCapacity ||
+        tSparesGone) {
+        return;
+    }
+    size_t slot = tSpares.count;
+    if (slot == kSpareBuffers) {
+        // Full: the new storage replaces the smallest spare when it is larger,
+        // so that spares too small for the payloads a thread carries now do
+        // not keep every larger buffer out (each of those would then go back
+        // to the C library and be faulted in again by the next call).
+        slot = 0;
+        for (size_t i = 1; i < kSpareBuffers; ++i) {
+            if (tSpares.buffers[i].capacity() < tSpares.buffers[slot].capacity()) slot = i;
+        }
+        if (tSpares.buffers[slot].capacity() >= storage.capacity()) return;
+    } else {
+        ++tSpares.count;
+    }
+    storage.clear();
+    // The replaced spare, if any, is freed by the caller with storage.
+    std::swap(tSpares.buffers[slot], storage);
+}
+
+}  // namespace hwsched::parcel
