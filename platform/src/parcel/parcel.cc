@@ -138,6 +138,10 @@ thread_local KeptParcelsCleanup tKeptParcelsCleanup;
 // Whether the thread took the emptied parcel for its next make().
 bool keepParcel(AParcel* parcel) {
     KeptParcels& kept = tKeptParcels;
+    for (size_t i = 0; i < kept.count; ++i) {
+        // Kept twice, it would go to two users at once.
+        if (kept.parcels[i] == parcel) hwsched::core::fatal("AParcel_delete of a freed parcel");
+    }
     if (kept.gone || kept.count == kKeptParcels) return false;
     if (!kept.cleanupArmed) {
         // Reaching the cleanup makes it, with its destructor registered.

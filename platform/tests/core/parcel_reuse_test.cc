@@ -319,6 +319,18 @@ TEST_F(ParcelReuse, ParcelsFreedOnAnotherThreadOrAtThreadExitAreAllFreed) {
     EXPECT_EQ(AIBinder_debugGetRefCount(binder), 1);
 }
 
+// Freeing a parcel twice ends the process, as AddressSanitizer ends it,
+// rather than handing one parcel to two users.
+TEST(ParcelReuseDeathTest, FreeingAParcelTwiceAborts) {
+    EXPECT_DEATH(
+        {
+            AParcel* parcel = AParcel_create();
+            AParcel_delete(parcel);
+            AParcel_delete(parcel);
+        },
+        "AParcel_delete of a freed parcel|double-free");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #else
