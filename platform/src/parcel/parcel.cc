@@ -312,15 +312,12 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
             }
             if (end > mData.capacity()) mData.reserve(capacity);
         }
-        const uint8_t* first = static_cast<const uint8_t*>(bytes);
-        if (size >= kLargeCopy) {
-            mData.resize(end);
-            copyLarge(mData.data() + mPosition, first, size);
-            std::memset(mData.data() + mPosition + size, 0, length - size);
-        } else {
-            mData.insert(mData.end(), first, first + size);
-            if (length != size) mData.insert(mData.end(), length - size, uint8_t{0});
-        }
+        mData.resize(end);  // grows without filling
+        uint8_t* at = mData.data() + mPosition;
+        // The padding is in the record's last word: zeroed first, then the
+        // bytes overwrite its front.
+        if (length != size) std::memset(at + length - sizeof(uint32_t), 0, sizeof(uint32_t));
+        copyBytes(at, bytes, size);
     } else {
         // A position moved back over data, or past the end (which leaves
         // zeros in between).
@@ -332,6 +329,21 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
     return STATUS_OK;
 }
 
+template <size_t N>
+binder_status_t AParcel::writeFixed(const void* bytes) {
+    static_assert(N % 4 == 0, "a fixed-size record needs no padding");
+    // Appending within the storage, as most values are: a copy of a size
+    // that the compiler knows is a plain store.
+    if (mBase == 0 && mPosition == mData.size() && mData.capacity() - mPosition >= N &&
+        fits(N)) {
+        mData.resize(mPosition + N);
+        std::memcpy(mData.data() + mPosition, bytes, N);
+        mPosition += N;
+        return STATUS_OK;
+    }
+    return writeRaw(bytes, N);
+}
+
 binder_status_t AParcel::writeBlob(const void* bytes, int32_t size) {
     if (size < -1) return STATUS_BAD_VALUE;
     if (size > 0 && bytes == nullptr) return STATUS_UNEXPECTED_NULL;
@@ -340,15 +352,15 @@ binder_status_t AParcel::writeBlob(const void* bytes, int32_t size) {
     if (!fits(sizeof(size) + (size > 0 ? padded(static_cast<size_t>(size)) : 0))) {
         return STATUS_NO_MEMORY;
     }
-    binder_status_t status = writeRaw(&size, sizeof(size));
+    binder_status_t status = writeFixed<sizeof(size)>(&size);
     if (status == STATUS_OK && size > 0) status = writeRaw(bytes, static_cast<size_t>(size));
     return status;
 }
 
-binder_status_t AParcel::writeInt32(int32_t value) { return writeRaw(&value, sizeof(value)); }
-binder_status_t AParcel::writeInt64(int64_t value) { return writeRaw(&value, sizeof(value)); }
-binder_status_t AParcel::writeFloat(float value) { return writeRaw(&value, sizeof(value)); }
-binder_status_t AParcel::writeDouble(double value) { return writeRaw(&value, sizeof(value)); }
+binder_status_t AParcel::writeInt32(int32_t value) { return writeFixed<sizeof(value)>(&value); }
+binder_status_t AParcel::writeInt64(int64_t value) { return writeFixed<sizeof(value)>(&value); }
+binder_status_t AParcel::writeFloat(float value) { return writeFixed<sizeof(value)>(&value); }
+binder_status_t AParcel::writeDouble(double value) { return writeFixed<sizeof(value)>(&value); }
 
 binder_status_t AParcel::writeString(const char* data, int32_t size) {
     return writeBlob(data, size);
@@ -364,7 +376,7 @@ binder_status_t AParcel::writeStrongBinder(AIBinder* binder) {
         if (mObjects.size() >= kMaxParcelObjects) return STATUS_NO_MEMORY;
         record = {kBinderObject, static_cast<int32_t>(mObjects.size())};
     }
-    if (binder_status_t status = writeRaw(&record, sizeof(record)); status != STATUS_OK) {
+    if (binder_status_t status = writeFixed<sizeof(record)>(&record); status != STATUS_OK) {
         return status;
     }
     if (binder != nullptr) mObjects.push_back(StrongBinder::retain(binder));

@@ -134,6 +134,9 @@ struct AParcel {
     // Writes size bytes at the position, growing the parcel as needed, then
     // zero padding to the next multiple of four.
     [[nodiscard]] binder_status_t writeRaw(const void* bytes, size_t size);
+    // writeRaw() of N bytes, N a multiple of four; quick when appending.
+    template <size_t N>
+    [[nodiscard]] binder_status_t writeFixed(const void* bytes);
     [[nodiscard]] binder_status_t writeBlob(const void* bytes, int32_t size);
 
     // The data is mData[mBase..]: bytes before mBase belong to the frame

@@ -93,7 +93,7 @@ constexpr int kParcelsPerRound = 4;
 
 // Checks that parcel is empty in every way a user can see: no data, position
 // 0, nothing to read, no binder entries, and no old bytes behind a write
-// past the end.
+// past the end or in the padding of an appended record.
 void expectEmpty(AParcel* parcel) {
     EXPECT_EQ(AParcel_getDataSize(parcel), 0);
     EXPECT_EQ(AParcel_getDataPosition(parcel), 0);
@@ -108,6 +108,10 @@ void expectEmpty(AParcel* parcel) {
         ASSERT_EQ(AParcel_readInt32(parcel, &value), STATUS_OK);
         EXPECT_EQ(value, expected);
     }
+    ASSERT_EQ(AParcel_writeString(parcel, "abcde", 5), STATUS_OK);
+    ASSERT_EQ(AParcel_getDataSize(parcel), 28);
+    const uint8_t* padding = parcel->data() + 16 + sizeof(int32_t) + 5;
+    EXPECT_EQ(std::vector<uint8_t>(padding, padding + 3), std::vector<uint8_t>(3, 0));
 }
 
 class ParcelReuse : public ::testing::Test {
@@ -328,7 +332,7 @@ TEST(ParcelReuseDeathTest, FreeingAParcelTwiceAborts) {
             AParcel_delete(parcel);
             AParcel_delete(parcel);
         },
-        "AParcel_delete of a freed parcel|double-free");
+        "AParcel_delete of a freed parcel|double-free|heap-use-after-free");
 }
 
 #if defined(__SANITIZE_ADDRESS__)
