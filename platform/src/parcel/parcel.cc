@@ -159,7 +159,10 @@ AParcel* takeParcel() {
 
 }  // namespace
 
-AParcel::~AParcel() { keepSpare(mData); }
+AParcel::~AParcel() {
+    // Most parcels hold small storage or none: no call for those.
+    if (mData.capacity() >= kMinSpareCapacity) keepSpare(mData);
+}
 
 AParcel* AParcel::make() {
     if (kReusesFreedParcels) {
