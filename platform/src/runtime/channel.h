@@ -13,6 +13,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,14 @@ class Channel {
     // bytes is stored in *fd (the caller owns it), else *fd is left alone.
     [[nodiscard]] virtual ssize_t receive(uint8_t* buffer, size_t capacity, bool block,
                                           int* fd) = 0;
+
+    // Bounds every later blocking receive(): one that gets nothing for
+    // timeout returns -EAGAIN (zero: no bound). 0 or a negative errno; a
+    // channel that cannot bound its receives refuses with -EOPNOTSUPP.
+    [[nodiscard]] virtual int setReceiveTimeout(std::chrono::microseconds timeout) {
+        (void)timeout;
+        return -EOPNOTSUPP;
+    }
 
     // Waits until the channel has bytes (or its end) or timeout_ms passes
     // (-1: no bound). True when readable.

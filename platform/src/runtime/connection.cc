@@ -72,7 +72,11 @@ void Connection::consume() {
     }
 }
 
-ReadResult Connection::readFrame(bool block) {
+ReadResult Connection::readFrame(bool block) { return read(block ? Wait::kBlock : Wait::kNone); }
+
+ReadResult Connection::awaitFrameBriefly() { return read(Wait::kBriefly); }
+
+ReadResult Connection::read(Wait wait) {
     consume();
     for (;;) {
         wire::FrameHeader header{};
@@ -103,8 +107,8 @@ ReadResult Connection::readFrame(bool block) {
         }
 
         int fd = -1;
-        const ssize_t n =
-                channel_->receive(buffer_.data() + end_, buffer_.size() - end_, block, &fd);
+        const ssize_t n = channel_->receive(buffer_.data() + end_, buffer_.size() - end_,
+                                            wait != Wait::kNone, &fd);
         if (fd >= 0) {
             if (received_fd_.valid()) {
                 os::UniqueFd extra(fd);
@@ -113,7 +117,11 @@ ReadResult Connection::readFrame(bool block) {
             received_fd_.reset(fd);
         }
         if (n == -EAGAIN) {
-            return ReadResult::kNoFrame;
+            if (wait != Wait::kBlock) return ReadResult::kNoFrame;
+            // The channel's receive timeout passed: a full wait goes on
+            // without one, so a long wait does not wake at every bound.
+            (void)channel_->waitReadable(-1);
+            continue;
         }
         if (n <= 0) {
             held_.clear();

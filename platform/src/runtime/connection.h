@@ -42,6 +42,13 @@ class Connection {
     // waits for it (kNoFrame never comes back); without, takes what the
     // channel has and returns kNoFrame when that is not a whole frame.
     [[nodiscard]] ReadResult readFrame(bool block);
+    // As readFrame(true), but gives up with kNoFrame once the channel's
+    // receive timeout passes with no bytes (see setReceiveTimeout()).
+    [[nodiscard]] ReadResult awaitFrameBriefly();
+    // Bounds awaitFrameBriefly(); 0 or a negative errno (the channel cannot).
+    [[nodiscard]] int setReceiveTimeout(std::chrono::microseconds timeout) {
+        return channel_->setReceiveTimeout(timeout);
+    }
 
     // The frame found by the last readFrame() that returned kFrame, valid
     // until the next readFrame().
@@ -90,6 +97,8 @@ class Connection {
     const PeerCredentials& credentials() const { return credentials_; }
 
   private:
+    enum class Wait { kNone, kBriefly, kBlock };
+    ReadResult read(Wait wait);
     // Drops the consumed frame and compacts the buffer when useful.
     void consume();
     // Gives the buffer storage again after takeFrameStorage() took it.

@@ -16,6 +16,14 @@ inline constexpr uint32_t kMaxPoolThreads = 64;
 // clients without idling many stacks.
 inline constexpr uint32_t kDefaultPoolThreads = 4;
 
+// A pool thread that served a call waits this long for the caller's next
+// request in a blocking read (woken by the request itself), before it
+// watches the shared set as well. A caller in a loop is back well within
+// it. It is also the longest another connection's request may wait when
+// every pool thread is in such a read, so it stays far below a call's
+// usual cost on a loaded host.
+inline constexpr std::chrono::microseconds kKeptConnectionWait{200};
+
 // Connections one process accepts at once (all peers together). Each is a
 // descriptor, and the usual soft limit is 1024 per process; half of it leaves
 // room for everything else the process opens.

@@ -72,6 +72,9 @@ class CountedChannel final : public Channel {
     ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
         return inner_->receive(buffer, capacity, block, fd);
     }
+    int setReceiveTimeout(std::chrono::microseconds timeout) override {
+        return inner_->setReceiveTimeout(timeout);
+    }
     bool waitReadable(int timeout_ms) override { return inner_->waitReadable(timeout_ms); }
     int pollFd() const override { return inner_->pollFd(); }
     void shutdown() override { inner_->shutdown(); }
@@ -174,8 +177,8 @@ Runtime& Runtime::get() {
 
 Runtime::Runtime()
     : nonce_(makeNonce()),
-      pool_([this](void* incoming, bool kept) {
-          return serveCall(static_cast<IncomingCall*>(incoming), kept);
+      pool_([this](void* incoming, ThreadPool::Take take) {
+          return serveCall(static_cast<IncomingCall*>(incoming), take);
       },
             [this](void* incoming) { releaseCall(static_cast<IncomingCall*>(incoming)); }) {
     loop_.setTick([this] { sweepStalled(); });
@@ -453,6 +456,7 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
         auto call = std::make_unique<IncomingCall>();
         call->connection = connection;
         call->peer = peer;
+        call->bounded_reads = connection->setReceiveTimeout(kKeptConnectionWait) == STATUS_OK;
         IncomingCall* raw = call.get();
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -850,11 +854,11 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
     }
 }
 
-int Runtime::serveCall(IncomingCall* call, bool kept) {
-    if (!kept) {
+ThreadPool::Served Runtime::serveCall(IncomingCall* call, ThreadPool::Take take) {
+    if (take == ThreadPool::Take::kFromSharedSet) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (incoming_.find(call) == incoming_.end()) return -1;
+            if (incoming_.find(call) == incoming_.end()) return {};
         }
         // The thread that armed the connection may still be inside
         // epoll_ctl: its lock is released once it is out.
@@ -862,20 +866,25 @@ int Runtime::serveCall(IncomingCall* call, bool kept) {
     }
     // Keeps the descriptor open for as long as this thread may use it.
     const std::shared_ptr<Connection> connection = call->connection;
+    ThreadPool::Served served{connection->pollFd(), false};
+    if (take == ThreadPool::Take::kAwaitNext && !call->bounded_reads) return served;
     for (;;) {
-        const ReadResult read = connection->readFrame(false);
+        const ReadResult read = take == ThreadPool::Take::kAwaitNext && !served.frames
+                                        ? connection->awaitFrameBriefly()
+                                        : connection->readFrame(false);
         // The rest of a frame, like the next one, comes to this thread.
-        if (read == ReadResult::kNoFrame) return connection->pollFd();
+        if (read == ReadResult::kNoFrame) return served;
         Message message;
         if (read != ReadResult::kFrame ||
             !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
             !handleIncoming(call->peer, connection, message)) {
             closeCall(call);
-            return -1;
+            return {};
         }
+        served.frames = true;
         // The common case: the caller waits for this reply and has sent
-        // nothing more; its next request wakes this thread.
-        if (!connection->hasMoreBuffered()) return connection->pollFd();
+        // nothing more; the pool waits for its next request.
+        if (!connection->hasMoreBuffered()) return served;
     }
 }
 

@@ -113,6 +113,9 @@ class Runtime {
         // ordered for every observer, the thread sanitizer included, even
         // when the event fires before the arming thread has left epoll_ctl.
         std::mutex handoff;
+        // Its blocking reads end at kKeptConnectionWait: the pool thread that
+        // keeps it may wait in one. Set before it is first armed.
+        bool bounded_reads = false;
     };
     [[nodiscard]] bool armCall(IncomingCall* call, bool first);
 
@@ -155,11 +158,10 @@ class Runtime {
                                    AParcel* reply, binder_flags_t flags);
     void sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
                    binder_status_t status, const AParcel* reply);
-    // Serves the frames that have come on a call connection (kept: by the
-    // thread that served its last one, which waited for it). Returns the
-    // descriptor to wait on for the next frame, which this thread keeps,
-    // or -1 once the connection is closed.
-    int serveCall(IncomingCall* call, bool kept);
+    // Serves the frames that have come on a call connection, or (take
+    // kAwaitNext) waits for the next one within kKeptConnectionWait first.
+    // The thread keeps the connection unless it closed it.
+    ThreadPool::Served serveCall(IncomingCall* call, ThreadPool::Take take);
     // Gives a kept connection back to the pool's shared set.
     void releaseCall(IncomingCall* call);
     void closeCall(IncomingCall* call);

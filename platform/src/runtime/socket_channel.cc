@@ -1,10 +1,12 @@
 #include "runtime/socket_channel.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <vector>
 
+#include "os/syscall.h"
 #include "os/unix_socket.h"
 #include "os/wait.h"
 
@@ -35,6 +37,15 @@ class SocketChannel final : public Channel {
         // The protocol sends one descriptor per frame at most; others close.
         fds_.clear();
         return static_cast<ssize_t>(*n);
+    }
+
+    int setReceiveTimeout(std::chrono::microseconds timeout) override {
+        timeval bound{};
+        bound.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+        bound.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+        return os::statusOf(os::sysCall([&] {
+            return ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+        }));
     }
 
     bool waitReadable(int timeout_ms) override {

@@ -75,7 +75,12 @@ bool ThreadPool::arm(int fd, void* connection, bool first) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.ptr = connection;
-    return ::epoll_ctl(epoll, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0;
+    // Counted before the event can be taken, so the count never drops below
+    // what the set holds.
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    if (::epoll_ctl(epoll, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) == 0) return true;
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
 }
 
 void ThreadPool::disarm(int fd) {
@@ -87,14 +92,16 @@ void ThreadPool::post(Work work) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
     work_.push_back(std::move(work));
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
     const uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof(one));
 }
 
-void* ThreadPool::dispatch(void* tag, int wake, int* kept_fd) {
+void* ThreadPool::dispatch(void* tag, int wake, Served* served) {
     if (tag != kWorkTag) {
-        *kept_fd = server_(tag, false);
-        return *kept_fd >= 0 ? tag : nullptr;
+        waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        *served = server_(tag, Take::kFromSharedSet);
+        return served->fd >= 0 ? tag : nullptr;
     }
     uint64_t count = 0;
     if (::read(wake, &count, sizeof(count)) != sizeof(count)) return nullptr;  // another took it
@@ -105,6 +112,7 @@ void* ThreadPool::dispatch(void* tag, int wake, int* kept_fd) {
         work = std::move(work_.front());
         work_.pop_front();
     }
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
     work();
     return nullptr;
 }
@@ -117,37 +125,45 @@ void ThreadPool::serve() {
         wake = wake_.get();
     }
     void* kept = nullptr;  // the connection this thread waits on, armed by nobody
-    int kept_fd = -1;
+    Served served;         // what serving it last came to
+    epoll_event event{};
+    // Takes an event of the shared set (without waiting) for a thread that
+    // keeps a connection; the kept one goes back to the set first, so that
+    // it is not left unserved while this thread is away.
+    auto takeShared = [&] {
+        if (os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, 0); }) != 1) return false;
+        release_(kept);
+        kept = dispatch(event.data.ptr, wake, &served);
+        return true;
+    };
     for (;;) {
-        epoll_event event{};
         if (kept == nullptr) {
+            idle_.fetch_add(1, std::memory_order_acq_rel);
             const int n = os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, -1); });
-            if (n == 1) kept = dispatch(event.data.ptr, wake, &kept_fd);
+            idle_.fetch_sub(1, std::memory_order_acq_rel);
+            if (n == 1) kept = dispatch(event.data.ptr, wake, &served);
             continue;
         }
-        // The shared set is readable when it holds an event that no thread
-        // waiting in it has taken yet.
-        pollfd fds[2] = {{kept_fd, POLLIN | POLLRDHUP, 0}, {epoll, POLLIN, 0}};
-        const int ready = os::sysCall([&] { return ::poll(fds, 2, -1); });
-        if (ready < 0) {
-            // Not a state to spin in: the connection goes back to the set.
-            release_(kept);
-            kept = nullptr;
-            continue;
+        if (served.frames) {
+            // Its caller is likely back soon: wait for it in a blocking read,
+            // after a look at the shared set when nobody else watches it.
+            if (othersMayWait() && takeShared()) continue;
+            served = server_(kept, Take::kAwaitNext);
+        } else {
+            // The shared set is readable when it holds an event that no
+            // thread waiting in it has taken yet.
+            pollfd fds[2] = {{served.fd, POLLIN | POLLRDHUP, 0}, {epoll, POLLIN, 0}};
+            if (os::sysCall([&] { return ::poll(fds, 2, -1); }) < 0) {
+                // Not a state to spin in: the connection goes back to the set.
+                release_(kept);
+                kept = nullptr;
+                continue;
+            }
+            if ((fds[1].revents & POLLIN) != 0 && takeShared()) continue;
+            if (fds[0].revents == 0) continue;
+            served = server_(kept, Take::kReadable);
         }
-        if ((fds[1].revents & POLLIN) != 0 &&
-            os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, 0); }) == 1) {
-            // Others wait: the kept connection goes back to the shared set
-            // first, so that it is not left unserved while this thread is
-            // away, and waits behind what came before it.
-            release_(kept);
-            kept = dispatch(event.data.ptr, wake, &kept_fd);
-            continue;
-        }
-        if (fds[0].revents != 0) {
-            kept_fd = server_(kept, true);
-            if (kept_fd < 0) kept = nullptr;
-        }
+        if (served.fd < 0) kept = nullptr;
     }
 }
 

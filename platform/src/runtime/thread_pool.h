@@ -7,22 +7,27 @@
  * worker. A connection is armed one-shot in the shared set, so one thread at
  * a time serves it.
  *
- * A thread that has served a connection's frame may keep the connection and
- * wait for its next request itself, on the connection and the shared set at
- * once: a caller that calls again finds its thread waiting, without the
- * shared set's re-arm and wake-up in between. The moment the shared set holds
- * an event that no idle thread took (another connection's request, work to
- * run), the keeping thread takes it, and before it serves it gives its own
- * connection back to the shared set. So a kept connection never keeps a
- * thread from other connections or from the work queue, even with one
- * thread, and a connection that calls without a pause does not keep its
- * thread from the others.
+ * A thread that has served a connection's frame keeps the connection and
+ * waits for its caller's next request itself: first in a blocking read
+ * bounded by kKeptConnectionWait (a caller in a loop is back well within
+ * it, and its request wakes this thread directly), then on the connection
+ * and the shared set at once. Nothing is kept from other connections or from
+ * the work queue, even with one thread:
+ *   - after each served frame, while the shared set may hold events that no
+ *     idle thread is there to take, the thread looks, and takes one when
+ *     there is one (so a caller that calls without a pause does not keep
+ *     its thread from the others);
+ *   - the bounded read ends within kKeptConnectionWait, and the wait after
+ *     it wakes for the shared set too;
+ *   - a thread that takes an event gives its kept connection back to the
+ *     shared set first, where it waits behind what came before it.
  *
  * Threading: every method is safe from any thread. The pool lives as long
  * as the process.
  */
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,11 +41,20 @@ namespace hwsched::runtime {
 class ThreadPool {
   public:
     using Work = std::function<void()>;
-    // Serves a connection that is readable (or that this thread kept and
-    // whose descriptor is readable). Returns the descriptor to wait on when
-    // the thread keeps the connection (nobody armed it), or -1 when the
-    // connection was armed again or closed.
-    using Server = std::function<int(void* connection, bool kept)>;
+
+    // How a thread comes to serve a connection.
+    enum class Take {
+        kFromSharedSet,  // its readiness event: handed over by the thread that armed it
+        kReadable,       // kept by this thread, and its descriptor is readable
+        kAwaitNext,      // kept by this thread, which served its last frame: wait (bounded)
+    };
+    // What serving a connection came to.
+    struct Served {
+        int fd = -1;          // the descriptor to wait on while this thread keeps it;
+                              // -1 once the connection is closed
+        bool frames = false;  // a frame was served (so its caller may be back soon)
+    };
+    using Server = std::function<Served(void* connection, Take take)>;
     // Arms a kept connection again: its thread leaves it for other work.
     using Release = std::function<void(void* connection)>;
 
@@ -57,6 +71,7 @@ class ThreadPool {
 
     // Arms connection (its pollFd is fd) for one readiness event.
     [[nodiscard]] bool arm(int fd, void* connection, bool first);
+    // For a connection that is not armed.
     void disarm(int fd);
 
     void post(Work work);
@@ -66,7 +81,12 @@ class ThreadPool {
     [[noreturn]] void serve();
     // Runs what one event of the shared set stands for. Returns the
     // connection the thread keeps, or null.
-    void* dispatch(void* tag, int wake, int* kept_fd);
+    void* dispatch(void* tag, int wake, Served* served);
+    // Whether the shared set may hold an event that no thread takes now.
+    bool othersMayWait() const {
+        return waiting_.load(std::memory_order_acquire) > 0 &&
+               idle_.load(std::memory_order_acquire) == 0;
+    }
 
     Server server_;
     Release release_;
@@ -77,6 +97,12 @@ class ThreadPool {
     os::UniqueFd epoll_;
     os::UniqueFd wake_;
     std::deque<Work> work_;
+    // Connections armed in the shared set plus work posted and not taken:
+    // while it is zero the set has nothing to deliver, and a thread that
+    // keeps a connection need not look at it.
+    std::atomic<int64_t> waiting_{0};
+    // Threads blocked in the shared set's wait, which take what comes.
+    std::atomic<uint32_t> idle_{0};
 };
 
 }  // namespace hwsched::runtime
