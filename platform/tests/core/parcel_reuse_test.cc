@@ -84,8 +84,6 @@ namespace {
 
 using hwsched::core::StrongBinder;
 using hwsched::parcel::kReusesFreedParcels;
-using hwsched::test::testClass;
-using hwsched::test::TestObject;
 
 // More than a thread keeps, so that some of each round are kept and some
 // freed for good.
@@ -114,20 +112,7 @@ void expectEmpty(AParcel* parcel) {
     EXPECT_EQ(std::vector<uint8_t>(padding, padding + 3), std::vector<uint8_t>(3, 0));
 }
 
-class ParcelReuse : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        binder = AIBinder_new(testClass(), &object);
-        ASSERT_NE(binder, nullptr);
-    }
-    void TearDown() override {
-        AIBinder_decStrong(binder);
-        EXPECT_EQ(object.destroyed.load(), 1);
-    }
-
-    TestObject object;
-    AIBinder* binder = nullptr;
-};
+class ParcelReuse : public hwsched::test::TestBinderFixture {};
 
 TEST_F(ParcelReuse, FreedParcelComesBackEmptyWhateverItsUserLeft) {
     const std::string text(40, 't');

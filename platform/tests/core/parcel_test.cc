@@ -18,8 +18,6 @@
 namespace {
 
 using hwsched::core::StrongBinder;
-using hwsched::test::TestObject;
-using hwsched::test::testClass;
 
 struct ParcelDeleter {
     void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
@@ -489,20 +487,7 @@ TEST(Parcel, CallsOnANullParcelReportUnexpectedNull) {
     AParcel_delete(nullptr);
 }
 
-class ParcelBinders : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        binder = AIBinder_new(testClass(), &object);
-        ASSERT_NE(binder, nullptr);
-    }
-    void TearDown() override {
-        AIBinder_decStrong(binder);
-        EXPECT_EQ(object.destroyed.load(), 1);
-    }
-
-    TestObject object;
-    AIBinder* binder = nullptr;
-};
+class ParcelBinders : public hwsched::test::TestBinderFixture {};
 
 TEST_F(ParcelBinders, ParcelHoldsAReferencePerEntryAndDropsThemWithIt) {
     Parcel parcel = makeParcel();

@@ -5,6 +5,8 @@
 
 #include <android/binder_ibinder.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 
@@ -38,5 +40,22 @@ inline AIBinder_Class* testClass() {
                                                          destroyTestObject, transactTestObject);
     return clazz;
 }
+
+// A test with one binder of the test class: the test's reference is dropped
+// at its end, which must destroy the binder, exactly once.
+class TestBinderFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        binder = AIBinder_new(testClass(), &object);
+        ASSERT_NE(binder, nullptr);
+    }
+    void TearDown() override {
+        AIBinder_decStrong(binder);
+        EXPECT_EQ(object.destroyed.load(), 1);
+    }
+
+    TestObject object;
+    AIBinder* binder = nullptr;
+};
 
 }  // namespace hwsched::test
