@@ -866,29 +866,32 @@ ThreadPool::Served Runtime::serveCall(IncomingCall* call, ThreadPool::Take take)
     }
     // Keeps the descriptor open for as long as this thread may use it.
     const std::shared_ptr<Connection> connection = call->connection;
-    ThreadPool::Served served{connection->pollFd(), false};
+    ThreadPool::Served served{connection->pollFd(), false, false};
     if (take == ThreadPool::Take::kAwaitNext && !call->bounded_reads) return served;
-    for (;;) {
-        const ReadResult read = take == ThreadPool::Take::kAwaitNext && !served.frames
-                                        ? connection->awaitFrameBriefly()
-                                        : connection->readFrame(false);
-        // The rest of a frame, like the next one, comes to this thread.
-        if (read == ReadResult::kNoFrame) return served;
-        Message message;
-        if (read != ReadResult::kFrame ||
-            !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
-            !handleIncoming(call->peer, connection, message)) {
-            closeCall(call);
-            return {};
-        }
-        served.frames = true;
-        // The common case: the caller waits for this reply and has sent
-        // nothing more; the pool waits for its next request.
-        if (!connection->hasMoreBuffered()) return served;
+    const ReadResult read = take == ThreadPool::Take::kAwaitNext ? connection->awaitFrameBriefly()
+                                                                 : connection->readFrame(false);
+    // The rest of a frame, like the next one, comes to this thread.
+    if (read == ReadResult::kNoFrame) return served;
+    Message message;
+    if (read != ReadResult::kFrame ||
+        !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
+        !handleIncoming(call->peer, connection, message)) {
+        closeCall(call);
+        return {};
     }
+    served.frames = true;
+    // The common case: the caller waits for this reply and has sent nothing
+    // more. A peer that sent on is served again, frame by frame.
+    served.more = connection->hasMoreBuffered();
+    return served;
 }
 
 void Runtime::releaseCall(IncomingCall* call) {
+    // Bytes read already would never make the socket signal.
+    if (call->connection->hasMoreBuffered()) {
+        pool_.postReady(call);
+        return;
+    }
     if (!armCall(call, false)) closeCall(call);
 }
 

@@ -158,9 +158,9 @@ class Runtime {
                                    AParcel* reply, binder_flags_t flags);
     void sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
                    binder_status_t status, const AParcel* reply);
-    // Serves the frames that have come on a call connection, or (take
-    // kAwaitNext) waits for the next one within kKeptConnectionWait first.
-    // The thread keeps the connection unless it closed it.
+    // Serves the next frame that has come on a call connection, or (take
+    // kAwaitNext) waits for it within kKeptConnectionWait first. The thread
+    // keeps the connection unless it closed it.
     ThreadPool::Served serveCall(IncomingCall* call, ThreadPool::Take take);
     // Gives a kept connection back to the pool's shared set.
     void releaseCall(IncomingCall* call);

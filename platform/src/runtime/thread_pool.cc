@@ -88,13 +88,22 @@ void ThreadPool::disarm(int fd) {
     if (epoll_.valid()) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
-void ThreadPool::post(Work work) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void ThreadPool::queue(Job job) {
     if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
-    work_.push_back(std::move(work));
+    work_.push_back(std::move(job));
     waiting_.fetch_add(1, std::memory_order_acq_rel);
     const uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof(one));
+}
+
+void ThreadPool::post(Work work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue(Job{std::move(work), nullptr});
+}
+
+void ThreadPool::postReady(void* connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue(Job{nullptr, connection});
 }
 
 void* ThreadPool::dispatch(void* tag, int wake, Served* served) {
@@ -105,15 +114,20 @@ void* ThreadPool::dispatch(void* tag, int wake, Served* served) {
     }
     uint64_t count = 0;
     if (::read(wake, &count, sizeof(count)) != sizeof(count)) return nullptr;  // another took it
-    Work work;
+    Job job;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (work_.empty()) return nullptr;
-        work = std::move(work_.front());
+        job = std::move(work_.front());
         work_.pop_front();
     }
     waiting_.fetch_sub(1, std::memory_order_acq_rel);
-    work();
+    if (job.connection != nullptr) {
+        // Handed over through the queue's lock.
+        *served = server_(job.connection, Take::kReadable);
+        return served->fd >= 0 ? job.connection : nullptr;
+    }
+    job.work();
     return nullptr;
 }
 
@@ -144,7 +158,10 @@ void ThreadPool::serve() {
             if (n == 1) kept = dispatch(event.data.ptr, wake, &served);
             continue;
         }
-        if (served.frames) {
+        if (served.more) {
+            if (othersMayWait() && takeShared()) continue;
+            served = server_(kept, Take::kReadable);
+        } else if (served.frames) {
             // Its caller is likely back soon: wait for it in a blocking read,
             // after a look at the shared set when nobody else watches it.
             if (othersMayWait() && takeShared()) continue;

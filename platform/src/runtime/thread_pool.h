@@ -20,7 +20,10 @@
  *   - the bounded read ends within kKeptConnectionWait, and the wait after
  *     it wakes for the shared set too;
  *   - a thread that takes an event gives its kept connection back to the
- *     shared set first, where it waits behind what came before it.
+ *     shared set first, where it waits behind what came before it (or to
+ *     the work queue, when its next frames are read already);
+ *   - a connection whose peer sends frames without waiting for replies is
+ *     served one frame at a time, with the same look between frames.
  *
  * Threading: every method is safe from any thread. The pool lives as long
  * as the process.
@@ -45,14 +48,16 @@ class ThreadPool {
     // How a thread comes to serve a connection.
     enum class Take {
         kFromSharedSet,  // its readiness event: handed over by the thread that armed it
-        kReadable,       // kept by this thread, and its descriptor is readable
+        kReadable,       // this thread holds it (kept, or from the queue) and it has bytes
         kAwaitNext,      // kept by this thread, which served its last frame: wait (bounded)
     };
-    // What serving a connection came to.
+    // What serving a connection (one frame at most) came to.
     struct Served {
         int fd = -1;          // the descriptor to wait on while this thread keeps it;
                               // -1 once the connection is closed
         bool frames = false;  // a frame was served (so its caller may be back soon)
+        bool more = false;    // bytes of its next frames are read already: serve it again
+                              // without waiting (the descriptor will not signal them)
     };
     using Server = std::function<Served(void* connection, Take take)>;
     // Arms a kept connection again: its thread leaves it for other work.
@@ -75,6 +80,9 @@ class ThreadPool {
     void disarm(int fd);
 
     void post(Work work);
+    // Queues a kept connection that has read bytes of its next frames for
+    // the next free thread, as work: arming would not bring them up.
+    void postReady(void* connection);
 
   private:
     bool ensureEpoll();  // with mutex_ held
@@ -96,7 +104,12 @@ class ThreadPool {
     uint32_t max_threads_ = kDefaultPoolThreads;
     os::UniqueFd epoll_;
     os::UniqueFd wake_;
-    std::deque<Work> work_;
+    struct Job {
+        Work work;
+        void* connection = nullptr;  // or a connection to serve (postReady)
+    };
+    std::deque<Job> work_;
+    void queue(Job job);  // with mutex_ held
     // Connections armed in the shared set plus work posted and not taken:
     // while it is zero the set has nothing to deliver, and a thread that
     // keeps a connection need not look at it.
