@@ -17,6 +17,7 @@
 #include "core/calling_identity.h"
 #include "os/unix_socket.h"
 #include "parcel/parcel.h"
+#include "runtime/forwarding_channel.h"
 #include "runtime/limits.h"
 #include "runtime/socket_channel.h"
 
@@ -64,24 +65,10 @@ uint64_t makeNonce() {
 std::atomic<uint32_t> g_accepted{0};
 
 // A channel that counts against the accept limit while it lives.
-class CountedChannel final : public Channel {
+class CountedChannel final : public ForwardingChannel {
   public:
-    explicit CountedChannel(std::unique_ptr<Channel> inner) : inner_(std::move(inner)) {}
+    using ForwardingChannel::ForwardingChannel;
     ~CountedChannel() override { g_accepted.fetch_sub(1, std::memory_order_relaxed); }
-    int send(const iovec* iov, int count, int fd) override { return inner_->send(iov, count, fd); }
-    ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
-        return inner_->receive(buffer, capacity, block, fd);
-    }
-    int setReceiveTimeout(std::chrono::microseconds timeout) override {
-        return inner_->setReceiveTimeout(timeout);
-    }
-    bool waitReadable(int timeout_ms) override { return inner_->waitReadable(timeout_ms); }
-    int pollFd() const override { return inner_->pollFd(); }
-    void shutdown() override { inner_->shutdown(); }
-    PeerCredentials credentials() const override { return inner_->credentials(); }
-
-  private:
-    std::unique_ptr<Channel> inner_;
 };
 
 int sendFrame(Connection& connection, const std::vector<uint8_t>& frame, const void* extra,

@@ -11,8 +11,8 @@
 
 #include "os/unique_fd.h"
 #include "os/unix_socket.h"
-#include "runtime/channel.h"
 #include "runtime/connection.h"
+#include "runtime/forwarding_channel.h"
 #include "runtime/socket_channel.h"
 #include "runtime/wire.h"
 #include "support/wait.h"
@@ -25,27 +25,17 @@ using hwsched::testing::Event;
 constexpr std::chrono::microseconds kBound{1000};
 
 // A socket channel that reports when a blocking receive ran out its bound.
-class ObservedChannel final : public Channel {
+class ObservedChannel final : public ForwardingChannel {
   public:
-    explicit ObservedChannel(os::UniqueFd socket) : inner_(makeSocketChannel(std::move(socket))) {}
-    int send(const iovec* iov, int count, int fd) override { return inner_->send(iov, count, fd); }
+    explicit ObservedChannel(os::UniqueFd socket)
+        : ForwardingChannel(makeSocketChannel(std::move(socket))) {}
     ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
-        const ssize_t n = inner_->receive(buffer, capacity, block, fd);
+        const ssize_t n = ForwardingChannel::receive(buffer, capacity, block, fd);
         if (block && n == -EAGAIN) timed_out.notify();
         return n;
     }
-    int setReceiveTimeout(std::chrono::microseconds timeout) override {
-        return inner_->setReceiveTimeout(timeout);
-    }
-    bool waitReadable(int timeout_ms) override { return inner_->waitReadable(timeout_ms); }
-    int pollFd() const override { return inner_->pollFd(); }
-    void shutdown() override { inner_->shutdown(); }
-    PeerCredentials credentials() const override { return inner_->credentials(); }
 
     Event timed_out;
-
-  private:
-    std::unique_ptr<Channel> inner_;
 };
 
 std::vector<uint8_t> ping(uint64_t target) {
