@@ -307,11 +307,12 @@ TEST(ConnectionOverSocketPair, FrameStorageIsTakenOnlyWhenNothingFollowsAndLater
     ASSERT_TRUE(pair.ok());
     os::UniqueFd writer = std::move(pair->first);
     Connection reader(makeSocketChannel(std::move(pair->second)));
-    auto sendAll = [&](const std::vector<std::vector<uint8_t>>& frames) {
+    auto sendAll = [&](const std::vector<std::vector<uint8_t>>& frames, int fd = -1) {
         std::vector<uint8_t> stream;
         for (const auto& f : frames) stream.insert(stream.end(), f.begin(), f.end());
         iovec whole{stream.data(), stream.size()};
-        return os::sendMessage(writer.get(), &whole, 1) == STATUS_OK;
+        return os::sendMessage(writer.get(), &whole, 1, fd >= 0 ? &fd : nullptr,
+                               fd >= 0 ? 1 : 0) == STATUS_OK;
     };
     // A frame, waiting for its bytes within a bound (a lost byte must fail
     // the test, not hang it).
@@ -333,9 +334,13 @@ TEST(ConnectionOverSocketPair, FrameStorageIsTakenOnlyWhenNothingFollowsAndLater
         return true;
     };
 
-    // Two frames in one send: the first is followed, the second is last.
+    // Two frames in one send, with a descriptor: the first is followed, the
+    // second is last.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    os::UniqueFd pipe_read(fds[0]), pipe_write(fds[1]);
     const std::vector<uint8_t> first = patterned(5000, 1), second = patterned(9000, 2);
-    ASSERT_TRUE(sendAll({transactionOf(first), transactionOf(second)}));
+    ASSERT_TRUE(sendAll({transactionOf(first), transactionOf(second)}, pipe_write.get()));
     std::vector<uint8_t> got;
     ASSERT_TRUE(readPayload(&got));
     EXPECT_EQ(got, first);
@@ -354,6 +359,12 @@ TEST(ConnectionOverSocketPair, FrameStorageIsTakenOnlyWhenNothingFollowsAndLater
     ASSERT_TRUE(wire::decodeMessage(frame_at, frame_size, &taken));
     EXPECT_EQ(std::vector<uint8_t>(taken.data, taken.data + taken.data_size), second);
     EXPECT_FALSE(reader.takeFrameStorage(&storage)) << "nothing is left to take";
+    // The descriptor stays with the connection, whoever took the bytes.
+    os::UniqueFd received = reader.takeReceivedFd();
+    ASSERT_TRUE(received.valid());
+    ASSERT_EQ(::write(received.get(), "!", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(::read(pipe_read.get(), &byte, 1), 1);
 
     // Into fresh storage: a frame larger than the first buffer, then one in
     // the storage given back to the thread's spares (a smaller frame, so
