@@ -16,13 +16,15 @@ inline constexpr uint32_t kMaxPoolThreads = 64;
 // clients without idling many stacks.
 inline constexpr uint32_t kDefaultPoolThreads = 4;
 
-// A pool thread that served a call waits this long for the caller's next
-// request in a blocking read (woken by the request itself), before it
-// watches the shared set as well. A caller in a loop is back well within
-// it. It is also the longest that another connection's request may wait for
-// a thread while every pool thread is in such a read, so it is kept to a
-// few round trips. The kernel counts a socket's receive timeout in clock
-// ticks: in effect the wait ends within one tick (4 ms at 250 Hz).
+// A pool thread that served a call, while another thread waits in the
+// shared set, waits this long for the caller's next request in a blocking
+// read (woken by the request itself), before it watches the shared set as
+// well. A caller in a loop is back well within it. When the watching thread
+// takes work meanwhile, it is the longest the pool runs a thread short, so
+// it is kept to a few round trips. The kernel counts a socket's receive
+// timeout in clock ticks: in effect the wait ends within one tick (4 ms at
+// 250 Hz), which is why the last thread out of the shared set never waits
+// in such a read.
 inline constexpr std::chrono::microseconds kKeptConnectionWait{200};
 
 // Connections one process accepts at once (all peers together). Each is a

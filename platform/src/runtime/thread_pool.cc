@@ -161,10 +161,12 @@ void ThreadPool::serve() {
         if (served.more) {
             if (othersMayWait() && takeShared()) continue;
             served = server_(kept, Take::kReadable);
-        } else if (served.frames) {
-            // Its caller is likely back soon: wait for it in a blocking read,
-            // after a look at the shared set when nobody else watches it.
-            if (othersMayWait() && takeShared()) continue;
+        } else if (served.frames && idle_.load(std::memory_order_acquire) > 0) {
+            // Its caller is likely back soon, and another thread watches the
+            // shared set meanwhile: wait for the caller in a blocking read.
+            // The last thread out of the set waits in poll below instead, so
+            // that a request on another connection never waits for the
+            // read's bound (a clock tick: up to milliseconds).
             served = server_(kept, Take::kAwaitNext);
         } else {
             // The shared set is readable when it holds an event that no

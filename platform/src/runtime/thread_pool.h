@@ -8,17 +8,20 @@
  * a time serves it.
  *
  * A thread that has served a connection's frame keeps the connection and
- * waits for its caller's next request itself: first in a blocking read
- * bounded by kKeptConnectionWait (a caller in a loop is back well within
- * it, and its request wakes this thread directly), then on the connection
- * and the shared set at once. Nothing is kept from other connections or from
- * the work queue, even with one thread:
+ * waits for its caller's next request itself. While another thread waits in
+ * the shared set, it waits first in a blocking read bounded by
+ * kKeptConnectionWait (a caller in a loop is back well within it, and its
+ * request wakes this thread directly); otherwise, and after the bound, it
+ * waits on the connection and the shared set at once. Nothing is kept from
+ * other connections or from the work queue, even with one thread:
  *   - after each served frame, while the shared set may hold events that no
  *     idle thread is there to take, the thread looks, and takes one when
  *     there is one (so a caller that calls without a pause does not keep
  *     its thread from the others);
- *   - the bounded read ends within kKeptConnectionWait, and the wait after
- *     it wakes for the shared set too;
+ *   - the last thread out of the shared set never waits in the bounded read,
+ *     so a request on another connection never waits for its bound; the
+ *     bound only limits how long the pool runs a thread short when the
+ *     watching thread takes work meanwhile;
  *   - a thread that takes an event gives its kept connection back to the
  *     shared set first, where it waits behind what came before it (or to
  *     the work queue, when its next frames are read already);
