@@ -240,14 +240,7 @@ class AParcel::Reader {
 };
 
 binder_status_t AParcel::setContents(std::vector<uint8_t> data, std::vector<StrongBinder> objects) {
-    if (data.size() > kMaxParcelDataSize || objects.size() > kMaxParcelObjects) {
-        return STATUS_BAD_VALUE;
-    }
-    mData.assign(data.begin(), data.end());
-    mBase = 0;
-    mObjects = std::move(objects);
-    mPosition = 0;
-    return STATUS_OK;
+    return setContents(data.data(), data.size(), std::move(objects));
 }
 
 binder_status_t AParcel::setContents(const uint8_t* data, size_t size,

@@ -657,7 +657,7 @@ void Runtime::drainOneWay(AIBinder* target) {
             queue->second.pop_front();
         }
         AParcel discarded;
-        (void)runTransaction(job.peer, nullptr, job.target.get(), job.code, *job.request,
+        (void)runTransaction(job.peer, job.target.get(), job.code, *job.request,
                              &discarded, job.flags);
         job.peer->queued_oneway.fetch_sub(1);
         job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
@@ -705,13 +705,12 @@ Runtime::OneWayPressure Runtime::oneWayPressure() {
 // ---------------------------------------------------------------------------
 // Serving transactions
 
-binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, Connection* connection,
-                                        AIBinder* target, transaction_code_t code,
-                                        AParcel& request, AParcel* reply, binder_flags_t flags) {
+binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, AIBinder* target,
+                                        transaction_code_t code, AParcel& request,
+                                        AParcel* reply, binder_flags_t flags) {
     core::ScopedCallingIdentity identity(
             core::CallingIdentity{peer->credentials().uid, peer->credentials().pid});
     ThreadState& state = threadState();
-    (void)connection;
     ++state.depth;
     const binder_status_t status = target->transact(code, request, reply, flags);
     --state.depth;
@@ -805,9 +804,8 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
                 return true;
             }
             state.inside.push_back({peer.get(), connection});
-            const binder_status_t status = runTransaction(peer, connection.get(), target.get(),
-                                                          message.code, *request, reply.get(),
-                                                          message.flags);
+            const binder_status_t status = runTransaction(peer, target.get(), message.code,
+                                                          *request, reply.get(), message.flags);
             state.inside.pop_back();
             sendReply(peer, *connection, status, reply.get());
             return true;

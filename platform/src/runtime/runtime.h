@@ -153,9 +153,9 @@ class Runtime {
     [[nodiscard]] bool handleIncoming(const std::shared_ptr<Peer>& peer,
                                       const std::shared_ptr<Connection>& connection,
                                       const wire::Message& message);
-    binder_status_t runTransaction(const std::shared_ptr<Peer>& peer, Connection* connection,
-                                   AIBinder* target, transaction_code_t code, AParcel& request,
-                                   AParcel* reply, binder_flags_t flags);
+    binder_status_t runTransaction(const std::shared_ptr<Peer>& peer, AIBinder* target,
+                                   transaction_code_t code, AParcel& request, AParcel* reply,
+                                   binder_flags_t flags);
     void sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
                    binder_status_t status, const AParcel* reply);
     // Serves the next frame that has come on a call connection, or (take
