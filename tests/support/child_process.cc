@@ -11,11 +11,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "support/child_protocol.h"
-
-extern char** environ;
+#include "support/environment.h"
 
 namespace hwsched::testing {
 namespace {
@@ -46,25 +44,13 @@ int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-std::vector<std::string> environmentWith(const ChildProcess::Environment& extra) {
-    std::map<std::string, std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const char* equals = std::strchr(*entry, '=');
-        if (equals == nullptr) continue;
-        entries[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
-    }
-    for (const auto& [name, value] : extra) entries[name] = value;
-    entries[kParentPidVariable] = std::to_string(::getpid());
-    std::vector<std::string> result;
-    for (const auto& [name, value] : entries) result.push_back(name + "=" + value);
-    return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> result;
-    for (std::string& s : strings) result.push_back(s.data());
-    result.push_back(nullptr);
-    return result;
+// This process's environment, with the child's variables and the parent's
+// pid that the child protocol reads.
+std::vector<std::string> childEnvironment(const ChildProcess::Environment& extra) {
+    EnvironmentChanges changes;
+    for (const auto& [name, value] : extra) changes[name] = value;
+    changes[kParentPidVariable] = std::to_string(::getpid());
+    return environmentWith(changes);
 }
 
 }  // namespace
@@ -95,9 +81,9 @@ ChildProcess ChildProcess::spawn(const std::string& role, const std::vector<std:
     argv.push_back(self);
     argv.push_back(std::string(kRoleFlag) + role);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envp = environmentWith(env);
-    std::vector<char*> argvPointers = pointers(argv);
-    std::vector<char*> envpPointers = pointers(envp);
+    std::vector<std::string> envp = childEnvironment(env);
+    std::vector<char*> argvPointers = execPointers(argv);
+    std::vector<char*> envpPointers = execPointers(envp);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

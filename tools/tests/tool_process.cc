@@ -12,7 +12,7 @@
 #include <cstring>
 #include <iostream>
 
-extern char** environ;
+#include "support/environment.h"
 
 namespace hwsched::tools_test {
 namespace {
@@ -23,25 +23,6 @@ using std::chrono::steady_clock;
 int millisLeft(steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-std::vector<std::string> environmentWith(const EnvChanges& changes) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (changes.count(text.substr(0, text.find('='))) == 0) env.push_back(text);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) env.push_back(name + "=" + *value);
-    }
-    return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-    std::vector<char*> out;
-    for (std::string& word : words) out.push_back(word.data());
-    out.push_back(nullptr);
-    return out;
 }
 
 }  // namespace
@@ -73,9 +54,9 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
 
     std::vector<std::string> argv = {HWSCHED_TOOL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envp = environmentWith(env);
-    std::vector<char*> argv_ptrs = pointers(argv);
-    std::vector<char*> envp_ptrs = pointers(envp);
+    std::vector<std::string> envp = testing::environmentWith(env);
+    std::vector<char*> argv_ptrs = testing::execPointers(argv);
+    std::vector<char*> envp_ptrs = testing::execPointers(envp);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

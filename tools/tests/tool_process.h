@@ -7,19 +7,19 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "os/unique_fd.h"
+#include "support/environment.h"
 #include "support/wait.h"
 
 namespace hwsched::tools_test {
 
 // Variables to set (a value) or remove (nothing) in the tool's environment;
 // the rest is this process's.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
+using EnvChanges = testing::EnvironmentChanges;
 
 struct ToolResult {
     bool finished = false;  // false: killed after the bound passed
