@@ -16,6 +16,37 @@ namespace hwsched::bench {
 
 using aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
 
+namespace {
+
+// The echo's own copy of a large query goes in 64-byte blocks, which the
+// compiler makes vector moves. The C library's memcpy moves large sizes with
+// a string-move instruction, and on some x86 processors that runs about
+// twenty times slower when the destination lies 1 to 63 bytes past the
+// source modulo 4 KiB; two strings of the same size, allocated one after the
+// other, sit exactly 16 bytes apart modulo 4 KiB when that size is a multiple
+// of 4 KiB. The reply string here is allocated right after the query, so a
+// plain assignment would put 20-35 us of the C library's copy into the 64 KiB
+// round trip: the service's work, not the transport's, which is what the
+// cases measure (the raw peer echoes its buffer without a copy at all).
+constexpr size_t kBlockCopyFrom = 4096;
+constexpr size_t kBlock = 64;
+
+void Echo(const std::string& query, std::string* out) {
+    const size_t size = query.size();
+    if (size < kBlockCopyFrom) {
+        *out = query;
+        return;
+    }
+    out->resize(size);
+    char* to = &(*out)[0];
+    const char* from = query.data();
+    size_t done = 0;
+    for (; done + kBlock <= size; done += kBlock) std::memcpy(to + done, from + done, kBlock);
+    std::memcpy(to + done, from + done, size - done);
+}
+
+}  // namespace
+
 ndk::ScopedAStatus EchoSched::cur_time(int64_t, const std::string&, int32_t) {
     return ndk::ScopedAStatus::ok();
 }
@@ -24,7 +55,7 @@ ndk::ScopedAStatus EchoSched::get_sched_data(const std::string& query, std::stri
     if (query == kStatsQuery) {
         *out = FormatStats({arrived_.load(std::memory_order_relaxed), AllocationCount()});
     } else {
-        *out = query;
+        Echo(query, out);
     }
     return ndk::ScopedAStatus::ok();
 }
