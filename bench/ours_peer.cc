@@ -22,12 +22,13 @@ namespace {
 // compiler makes vector moves. The C library's memcpy moves large sizes with
 // a string-move instruction, and on some x86 processors that runs about
 // twenty times slower when the destination lies 1 to 63 bytes past the
-// source modulo 4 KiB; two strings of the same size, allocated one after the
-// other, sit exactly 16 bytes apart modulo 4 KiB when that size is a multiple
-// of 4 KiB. The reply string here is allocated right after the query, so a
-// plain assignment would put 20-35 us of the C library's copy into the 64 KiB
-// round trip: the service's work, not the transport's, which is what the
-// cases measure (the raw peer echoes its buffer without a copy at all).
+// source modulo 4 KiB; two strings of the same size that the allocator
+// places back to back sit exactly 16 bytes apart modulo 4 KiB when that size
+// is a multiple of 4 KiB. The reply string here is allocated right after the
+// query, so in such runs a plain assignment put 20-35 us of the C library's
+// copy into the 64 KiB round trip: the service's work, not the transport's,
+// which is what the cases measure (the raw peer echoes its buffer without a
+// copy at all).
 constexpr size_t kBlockCopyFrom = 4096;
 constexpr size_t kBlock = 64;
 
