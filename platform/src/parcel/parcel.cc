@@ -46,10 +46,12 @@
 
 using hwsched::core::StrongBinder;
 using hwsched::parcel::Bytes;
+using hwsched::parcel::keepSmall;
 using hwsched::parcel::keepSpare;
 using hwsched::parcel::kMaxParcelDataSize;
 using hwsched::parcel::kMaxParcelObjects;
 using hwsched::parcel::kMinSpareCapacity;
+using hwsched::parcel::takeSmall;
 using hwsched::parcel::takeSpare;
 using hwsched::parcel::kReusesFreedParcels;
 
@@ -190,6 +192,10 @@ void AParcel::empty() {
     if (mData.capacity() < kMinSpareCapacity) {
         storage = std::move(mData);
         storage.clear();
+    } else {
+        // The large storage goes to the spares; small storage that this
+        // parcel gave up for it, or another's, takes its place.
+        storage = takeSmall();
     }
     this->~AParcel();
     new (this) AParcel();
@@ -251,7 +257,10 @@ binder_status_t AParcel::setContents(const uint8_t* data, size_t size,
     mBase = 0;
     if (size >= kMinSpareCapacity && mData.capacity() < size) {
         Bytes spare = takeSpare(size);
-        if (spare.capacity() > 0) mData = std::move(spare);
+        if (spare.capacity() > 0) {
+            keepSmall(mData);
+            mData = std::move(spare);
+        }
     }
     if (size >= kLargeCopy) {
         mData.resize(size);
@@ -270,7 +279,11 @@ binder_status_t AParcel::setContents(Bytes storage, size_t offset,
         objects.size() > kMaxParcelObjects) {
         return STATUS_BAD_VALUE;
     }
-    keepSpare(mData);
+    if (mData.capacity() < kMinSpareCapacity) {
+        keepSmall(mData);
+    } else {
+        keepSpare(mData);
+    }
     mData = std::move(storage);
     mBase = offset;
     mObjects = std::move(objects);
@@ -304,6 +317,7 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
                 if (spare.capacity() > 0) {
                     spare.assign(mData.begin(), mData.end());
                     mData.swap(spare);
+                    keepSmall(spare);
                 }
             }
             if (end > mData.capacity()) mData.reserve(capacity);

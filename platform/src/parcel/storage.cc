@@ -19,6 +19,10 @@ thread_local bool tSparesGone = false;
 struct Spares {
     Bytes buffers[kSpareBuffers];
     size_t count = 0;
+    // See keepSmall(): one for each parcel of a call (its request and its
+    // reply), as the thread keeps two parcels.
+    Bytes small[kSpareBuffers];
+    size_t small_count = 0;
     ~Spares() { tSparesGone = true; }
 };
 
@@ -63,6 +67,23 @@ void keepSpare(Bytes& storage) {
     storage.clear();
     // The replaced spare, if any, is freed by the caller with storage.
     std::swap(tSpares.buffers[slot], storage);
+}
+
+void keepSmall(Bytes& storage) {
+    if (tSparesGone || storage.capacity() == 0 || storage.capacity() >= kMinSpareCapacity ||
+        tSpares.small_count == kSpareBuffers) {
+        return;
+    }
+    storage.clear();
+    tSpares.small[tSpares.small_count++] = std::move(storage);
+    storage = Bytes();
+}
+
+Bytes takeSmall() {
+    if (tSparesGone || tSpares.small_count == 0) return {};
+    Bytes found = std::move(tSpares.small[--tSpares.small_count]);
+    tSpares.small[tSpares.small_count] = Bytes();
+    return found;
 }
 
 }  // namespace hwsched::parcel

@@ -27,10 +27,14 @@
 namespace {
 
 std::atomic<long> gLiveBlocks{0};
+std::atomic<long> gBlocksMade{0};
 
 void* allocateCounted(size_t size) noexcept {
     void* block = std::malloc(size != 0 ? size : 1);
-    if (block != nullptr) gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+    if (block != nullptr) {
+        gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+        gBlocksMade.fetch_add(1, std::memory_order_relaxed);
+    }
     return block;
 }
 
@@ -83,6 +87,7 @@ void operator delete[](void* block, const std::nothrow_t&) noexcept {
 namespace {
 
 using hwsched::core::StrongBinder;
+using hwsched::parcel::Bytes;
 using hwsched::parcel::kReusesFreedParcels;
 
 // More than a thread keeps, so that some of each round are kept and some
@@ -180,6 +185,35 @@ TEST_F(ParcelReuse, FreedParcelComesBackEmptyWhateverItsUserLeft) {
         EXPECT_TRUE(reused || !kReusesFreedParcels);
         for (AParcel* parcel : fresh) AParcel_delete(parcel);
     }
+}
+
+// A call with a large payload moves its two parcels to large storage (the
+// request grows into a spare, the reply takes a received frame's); the small
+// storage they give up serves the thread's next parcels, so the next small
+// call costs no allocation.
+TEST_F(ParcelReuse, LargeCallLeavesTheNextSmallCallNothingToAllocate) {
+    if (!kReusesFreedParcels) GTEST_SKIP() << "this build reuses no parcel";
+    const std::string large(64 * 1024, 'l');
+    auto call = [&](bool big) {
+        AParcel* request = AParcel_create();
+        AParcel* reply = AParcel_create();
+        ASSERT_NE(request, nullptr);
+        ASSERT_NE(reply, nullptr);
+        ASSERT_EQ(AParcel_writeInt32(request, 1), STATUS_OK);
+        ASSERT_EQ(AParcel_writeInt32(reply, 2), STATUS_OK);
+        if (big) {
+            ASSERT_EQ(ndk::AParcel_writeData(request, large), STATUS_OK);
+            Bytes received(large.size() + 16);
+            ASSERT_EQ(reply->setContents(std::move(received), 16, {}), STATUS_OK);
+        }
+        AParcel_delete(reply);
+        AParcel_delete(request);
+    };
+    // The first calls make the thread's kept parcels and spares.
+    for (bool big : {false, true, false, true}) call(big);
+    const long before = gBlocksMade.load();
+    call(false);
+    EXPECT_EQ(gBlocksMade.load(), before);
 }
 
 // Requests and replies of calls in flight are never handed out twice: the
