@@ -67,10 +67,10 @@ void RoundTrip(benchmark::State& state, const Peer& peer, int size) {
     state.SetBytesProcessed(state.iterations() * size * 2);
 }
 
-void Allocations(benchmark::State& state, const Peer& peer) {
+void Allocations(benchmark::State& state, const Peer& peer, int size) {
     auto client = ConnectOrSkip(state, peer, 1);
     if (client == nullptr) return;
-    std::string payload(32, 'x');
+    std::string payload(static_cast<size_t>(size), 'x');
     // Warm up: first-use allocations (connections, buffers) are not per call.
     for (int i = 0; i < 100; ++i) {
         if (!client->Call(payload)) {
@@ -383,12 +383,17 @@ void RegisterCrossProcessCases() {
             }
         }
     }
-    for (const Peer& peer : peers) {
-        const Peer* p = &peer;
-        RegisterCase("allocs/" + std::string(p->name) + "/32",
-                     [p](benchmark::State& s) { Allocations(s, *p); })
-                ->UseRealTime()
-                ->Iterations(kAllocationCalls);
+    // Small and large payloads: a large one takes other paths (storage
+    // taken over, spares).
+    for (int size : {32, 65536}) {
+        for (const Peer& peer : peers) {
+            if (std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) continue;
+            const Peer* p = &peer;
+            RegisterCase("allocs/" + std::string(p->name) + "/" + std::to_string(size),
+                         [p, size](benchmark::State& s) { Allocations(s, *p, size); })
+                    ->UseRealTime()
+                    ->Iterations(kAllocationCalls);
+        }
     }
 }
 
