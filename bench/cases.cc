@@ -31,6 +31,11 @@ constexpr milliseconds kWindow{500};
 // queries around them fall below the counter's resolution, few enough that a
 // slow peer on a loaded machine still finishes in seconds.
 constexpr int64_t kAllocationCalls = 2000;
+// Fewer for a large payload, whose copies are slow in unoptimised builds
+// (the build's test runs every case); still enough for the table's two
+// decimals.
+constexpr int64_t kLargeAllocationCalls = 200;
+constexpr int kLargeAllocationSize = 65536;
 // Client threads and processes of the scaling cases.
 constexpr int kScales[] = {1, 2, 4, 8};
 
@@ -385,14 +390,15 @@ void RegisterCrossProcessCases() {
     }
     // Small and large payloads: a large one takes other paths (storage
     // taken over, spares).
-    for (int size : {32, 65536}) {
+    for (int size : {32, kLargeAllocationSize}) {
         for (const Peer& peer : peers) {
             if (std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) continue;
             const Peer* p = &peer;
             RegisterCase("allocs/" + std::string(p->name) + "/" + std::to_string(size),
                          [p, size](benchmark::State& s) { Allocations(s, *p, size); })
                     ->UseRealTime()
-                    ->Iterations(kAllocationCalls);
+                    ->Iterations(size == kLargeAllocationSize ? kLargeAllocationCalls
+                                                               : kAllocationCalls);
         }
     }
 }
