@@ -66,12 +66,13 @@ inline constexpr size_t kMaxSpareCapacity = 256 * 1024;
 // left as it was. Either way, what it holds is the caller's to free.
 void keepSpare(Bytes& storage);
 
-// A parcel that takes a received frame's storage gives up its own small
-// storage (below kMinSpareCapacity); the thread keeps one such buffer for
-// its next parcel that would otherwise start with none, so that a large
-// call costs its next small parcel no allocation. keepSmall() leaves
-// storage empty, or as it was when the thread keeps one already (the
-// caller's to free); takeSmall() returns the kept buffer, emptied, or none.
+// A parcel that moves to large storage (a received frame's, or a spare it
+// grows into) gives up its own small storage (below kMinSpareCapacity); the
+// thread keeps two such buffers, one for each parcel of a call, for its next
+// parcels that would otherwise start with none, so that a large call costs
+// the next small one no allocation. keepSmall() leaves storage empty, or as
+// it was when the thread keeps two already (the caller's to free);
+// takeSmall() returns a kept buffer, emptied, or none.
 void keepSmall(Bytes& storage);
 [[nodiscard]] Bytes takeSmall();
 
