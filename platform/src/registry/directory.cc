@@ -36,7 +36,7 @@ binder_status_t makeDirectory(const std::string& path, bool createParents) {
     return r == -EEXIST ? STATUS_OK : os::statusOf(r);  // another process may have just made it
 }
 
-binder_status_t checkDirectory(const std::string& path, const struct stat& st) {
+binder_status_t checkDirectory(const std::string& path, const struct stat& st, DirectoryAccess access) {
     if (S_ISLNK(st.st_mode)) return refuse(path, "it is a symbolic link", STATUS_PERMISSION_DENIED);
     if (!S_ISDIR(st.st_mode)) return refuse(path, "it is not a directory", -ENOTDIR);
     if (st.st_uid != ::geteuid()) {
@@ -44,10 +44,14 @@ binder_status_t checkDirectory(const std::string& path, const struct stat& st) {
                                 std::to_string(::geteuid()) + ")";
         return refuse(path, why.c_str(), STATUS_PERMISSION_DENIED);
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char why[96];
-        std::snprintf(why, sizeof(why), "group or others may write to it (mode %04o; 0700 is needed)",
-                      static_cast<unsigned>(st.st_mode & 07777));
+    // The one place that says who else may use a registry directory.
+    const bool shared = access == DirectoryAccess::kReadableByOthers;
+    const mode_t forbidden = shared ? (S_IWGRP | S_IWOTH) : (S_IRWXG | S_IRWXO);
+    if (st.st_mode & forbidden) {
+        char why[112];
+        std::snprintf(why, sizeof(why), "group or others may %s it (mode %04o; %s is needed)",
+                      shared ? "write to" : "use", static_cast<unsigned>(st.st_mode & 07777),
+                      shared ? "0755 or stricter" : "0700");
         return refuse(path, why, STATUS_PERMISSION_DENIED);
     }
     return STATUS_OK;
@@ -70,7 +74,8 @@ os::Result<DirectoryPath> resolveRegistryDirectory() {
     return DirectoryPath{"/tmp/hwsched-binder-" + std::to_string(::geteuid()), true};
 }
 
-os::Result<os::UniqueFd> openRegistryDirectory(const std::string& path, bool createParents) {
+os::Result<os::UniqueFd> openRegistryDirectory(const std::string& path, bool createParents,
+                                               DirectoryAccess access) {
     if (path.empty() || path[0] != '/') return os::Failure{refuse(path, "it is not an absolute path", STATUS_BAD_VALUE)};
     struct stat before;
     int r = os::sysCall([&] { return ::lstat(path.c_str(), &before); });
@@ -86,7 +91,9 @@ os::Result<os::UniqueFd> openRegistryDirectory(const std::string& path, bool cre
         std::fprintf(stderr, "hwsched: cannot use registry directory %s: %s\n", path.c_str(), std::strerror(-r));
         return os::Failure{r};
     }
-    if (const binder_status_t status = checkDirectory(path, before); status != STATUS_OK) return os::Failure{status};
+    if (const binder_status_t status = checkDirectory(path, before, access); status != STATUS_OK) {
+        return os::Failure{status};
+    }
 
     // Open what was checked: O_NOFOLLOW refuses a link swapped in meanwhile,
     // and the identity check a directory swapped in meanwhile.
@@ -98,7 +105,9 @@ os::Result<os::UniqueFd> openRegistryDirectory(const std::string& path, bool cre
     if (::fstat(directory.get(), &after) != 0 || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
         return os::Failure{refuse(path, "it changed while it was being checked", STATUS_PERMISSION_DENIED)};
     }
-    if (const binder_status_t status = checkDirectory(path, after); status != STATUS_OK) return os::Failure{status};
+    if (const binder_status_t status = checkDirectory(path, after, access); status != STATUS_OK) {
+        return os::Failure{status};
+    }
     return directory;
 }
 

@@ -97,7 +97,37 @@ os::Result<os::UniqueFd> duplicate(int fd) {
     return os::UniqueFd(copy);
 }
 
+// The pid of a processSocketName(), or nothing for other names.
+std::optional<pid_t> processSocketPid(std::string_view name) {
+    if (name.size() < 2 || name.size() > 11 || name[0] != '@' || !digitsOnly(name.substr(1))) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(std::string(name.substr(1))));
+}
+
+// Removes the process sockets of processes that are gone (a process killed
+// with SIGKILL has no chance to remove its own). A pid reused since by a
+// live process keeps its file: that process replaces it when it listens.
+void removeDeadProcessSockets(int directory) {
+    const int fd = os::sysCall([&] { return ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> dead;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::optional<pid_t> pid = processSocketPid(entry->d_name);
+        if (pid && *pid > 0 && ::kill(*pid, 0) != 0 && errno == ESRCH) dead.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : dead) ::unlinkat(directory, name.c_str(), 0);
+}
+
 }  // namespace
+
+std::string Registry::processSocketName(pid_t pid) { return "@" + std::to_string(pid); }
 
 Registration& Registration::operator=(Registration&& other) noexcept {
     if (this != &other) {
@@ -134,8 +164,8 @@ os::Result<Registry> Registry::open() {
     return openAt(where->path, where->isDefault);
 }
 
-os::Result<Registry> Registry::openAt(const std::string& path, bool createParents) {
-    os::Result<os::UniqueFd> directory = openRegistryDirectory(path, createParents);
+os::Result<Registry> Registry::openAt(const std::string& path, bool createParents, DirectoryAccess access) {
+    os::Result<os::UniqueFd> directory = openRegistryDirectory(path, createParents, access);
     if (!directory.ok()) return os::Failure{directory.status()};
     return Registry(path, directory.take());
 }
@@ -170,6 +200,7 @@ os::Result<Registration> Registry::add(std::string_view instance) const {
         const std::optional<ServiceEntry> stale = parseLockContent(readContent(lock.get()));
         if (const int t = os::sysCall([&] { return ::ftruncate(lock.get(), 0); }); t < 0) return os::Failure{t};
         if (stale) ::unlinkat(dir, stale->socketName.c_str(), 0);
+        removeDeadProcessSockets(dir);
 
         // From here a failure withdraws the name again, as the registration goes.
         Registration registration;

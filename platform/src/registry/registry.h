@@ -90,15 +90,20 @@ public:
     // The registry directory the environment names (or the default one),
     // created when missing and checked.
     [[nodiscard]] static os::Result<Registry> open();
-    // The directory at `path`, created (with parents when asked) and checked.
-    [[nodiscard]] static os::Result<Registry> openAt(const std::string& path, bool createParents = false);
+    // The directory at `path`, created (with parents when asked) and checked
+    // for `access` (a registry shared with other users opts out of
+    // kOwnerOnly).
+    [[nodiscard]] static os::Result<Registry> openAt(const std::string& path, bool createParents = false,
+                                                     DirectoryAccess access = DirectoryAccess::kOwnerOnly);
 
     const std::string& path() const { return path_; }
     int directoryFd() const { return directory_.get(); }
 
     // Registers `instance` for this process and listens for its clients.
     // STATUS_BAD_VALUE for an ill-formed name; STATUS_ALREADY_EXISTS when a
-    // live process (this one included) holds it.
+    // live process (this one included) holds it. What a dead holder of the
+    // name left (its socket) goes, and so do the process sockets
+    // (processSocketName) of processes that are gone.
     [[nodiscard]] os::Result<Registration> add(std::string_view instance) const;
 
     // The live registration of `instance`, at once. STATUS_NAME_NOT_FOUND
@@ -118,6 +123,13 @@ public:
     // polling loop. STATUS_TIMED_OUT when the bound passes first.
     [[nodiscard]] os::Result<ServiceEntry> waitFor(std::string_view instance,
                                                    std::chrono::milliseconds timeout) const;
+
+    // The name of process `pid`'s own socket (its listener for calls from
+    // its peers): "@<pid>". It names the process, not the runtime's nonce,
+    // so that what every user can read of socket names (/proc/net/unix) is
+    // only what every user can read of processes; and it tells add() whose
+    // socket was left by a process that is gone.
+    static std::string processSocketName(pid_t pid);
 
     // Sockets of the runtime's own beside the registrations (say, a process's
     // listener for calls from its peers). `name` holds '@' and otherwise only

@@ -81,6 +81,11 @@ TEST(RegistryDirectory, UnsafeDirectoriesAreRefusedWithAMessage) {
             {"group-writable", 0770, STATUS_PERMISSION_DENIED, "0770"},
             {"other-writable", 0703, STATUS_PERMISSION_DENIED, "0703"},
             {"sticky-world", 01777, STATUS_PERMISSION_DENIED, "1777"},
+            // A user's registry is nobody else's to read either: its names
+            // say who serves what.
+            {"group-readable", 0750, STATUS_PERMISSION_DENIED, "0750"},
+            {"world-readable", 0755, STATUS_PERMISSION_DENIED, "0755"},
+            {"world-searchable", 0701, STATUS_PERMISSION_DENIED, "0701"},
     };
     for (const Case& c : cases) {
         const std::string path = base + "/" + c.name;
@@ -95,10 +100,19 @@ TEST(RegistryDirectory, UnsafeDirectoriesAreRefusedWithAMessage) {
         EXPECT_NE(message.find(path), std::string::npos) << message;
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
-    // Readable by the group is no danger: only writers can plant a socket.
-    ASSERT_EQ(::mkdir((base + "/group-readable").c_str(), 0750), 0);
-    ASSERT_EQ(::chmod((base + "/group-readable").c_str(), 0750), 0);
-    EXPECT_TRUE(openRegistryDirectory(base + "/group-readable", false).ok());
+}
+
+TEST(RegistryDirectory, ASharedRegistryMayBeReadByOthersButNotWritten) {
+    TempRegistryDir root;
+    const std::string shared = root.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    EXPECT_TRUE(openRegistryDirectory(shared, false, DirectoryAccess::kReadableByOthers).ok());
+    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(openRegistryDirectory(shared, false, DirectoryAccess::kReadableByOthers).status(),
+              STATUS_PERMISSION_DENIED);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("0775"), std::string::npos);
 }
 
 TEST(RegistryDirectory, DirectoryOfAnotherUserIsRefused) {
