@@ -83,7 +83,10 @@ std::string nameAndCode(const Named (&table)[N], int32_t value, const char* fall
 }  // namespace
 
 std::string describeTransportStatus(binder_status_t status) {
-    return nameAndCode(kTransportStatuses, status, "status");
+    std::string text = nameAndCode(kTransportStatuses, status, "status");
+    // What the service answers when it takes no more connections for now.
+    if (status == STATUS_WOULD_BLOCK) text += ", the service is busy; try again later";
+    return text;
 }
 
 std::string describeStatus(const StatusParts& status) {

@@ -22,7 +22,14 @@ __BEGIN_DECLS
  * over. The registry keeps its own strong reference. */
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance);
 /* Answers at once: the service with one strong reference for the caller, or
- * null when it is not registered or not alive. */
+ * null when it is not registered or not alive.
+ *
+ * The three lookups set errno when they return null: ENOENT when no live
+ * service is registered under the name; EWOULDBLOCK (EAGAIN) when the
+ * service is busy and refused the connection (it holds as many as it takes,
+ * or is out of descriptors), so that trying later may succeed; EMFILE or
+ * ENFILE when this process is out of descriptors; EINVAL for an ill-formed
+ * name; another errno for other failures. */
 AIBinder* AServiceManager_checkService(const char* instance);
 /* Waits a few seconds at most for the service to be registered. */
 AIBinder* AServiceManager_getService(const char* instance);

@@ -3,6 +3,13 @@
  * frames, and a send lock so that frames from several threads never
  * interleave.
  *
+ * Memory: the receive buffer grows only as a frame's bytes arrive, never past
+ * the largest frame the connection may send now (small until its hello is
+ * accepted), and only with the bytes of the process's receive budget
+ * (receive_budget.h). A connection that cannot have the room, or whose
+ * account was closed to make room for others, reads as kRefused or kClosed
+ * and gives its buffer back.
+ *
  * Threading: readFrame() is called by one thread at a time (the thread that
  * owns the connection for that moment: its caller, or the pool thread that
  * took its readiness event). send() may be called from any thread.
@@ -20,6 +27,7 @@
 #include "os/unique_fd.h"
 #include "parcel/storage.h"
 #include "runtime/channel.h"
+#include "runtime/receive_budget.h"
 #include "runtime/wire.h"
 
 namespace hwsched::runtime {
@@ -29,11 +37,26 @@ enum class ReadResult {
     kNoFrame,    // (non-blocking read only) no whole frame yet
     kClosed,     // the peer ended the stream, or the channel failed
     kMalformed,  // the bytes broke the protocol; close the connection
+    kRefused,    // the frame needs memory the process cannot give it now;
+                 // close the connection (the peer may be sound)
+};
+
+// How a connection receives.
+struct ReceiveOptions {
+    // The receive buffer's room at first.
+    size_t initial_buffer = 64 * 1024;
+    // The largest frame body the peer may send; setMaxFrameBody() changes it.
+    uint32_t max_body = wire::kMaxFrameBody;
+    // Whether the budget may close this connection to make room for others:
+    // true for connections that peers made to us.
+    bool closable_for_room = false;
+    // The budget its buffer draws on; null: the process's.
+    ReceiveBudget* budget = nullptr;
 };
 
 class Connection {
   public:
-    explicit Connection(std::unique_ptr<Channel> channel);
+    explicit Connection(std::unique_ptr<Channel> channel, const ReceiveOptions& options = {});
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -62,6 +85,12 @@ class Connection {
     // its next frame, from the thread's spares when one fits. Returns false,
     // with nothing changed, when bytes of a next frame are buffered already.
     [[nodiscard]] bool takeFrameStorage(parcel::Bytes* storage);
+
+    // Raises (or lowers) the largest frame body the peer may send from the
+    // next frame on; called by the reading thread.
+    void setMaxFrameBody(uint32_t max_body) { max_body_ = max_body; }
+    // The bytes its receive buffer holds now (for tests and diagnostics).
+    size_t bufferedCapacity() const { return account_.held(); }
 
     // True when bytes beyond the current frame have arrived already (the
     // socket will not signal them again).
@@ -102,10 +131,21 @@ class Connection {
     // Drops the consumed frame and compacts the buffer when useful.
     void consume();
     // Gives the buffer storage again after takeFrameStorage() took it.
-    void refill();
+    [[nodiscard]] bool refill();
+    // Makes the buffer's room `size` bytes, within the budget; false (with
+    // the buffer as it was) when the budget or the allocator refuses.
+    [[nodiscard]] bool resizeBuffer(size_t size);
+    // Brings the account to what the buffer holds after it gave room back.
+    void settleAccount();
+    // Ends receiving for good: the buffer goes back, later reads are kClosed.
+    ReadResult fail(ReadResult result);
 
     std::unique_ptr<Channel> channel_;
     PeerCredentials credentials_;
+    // After channel_: the account is closed before the channel goes.
+    ReceiveBudget::Account account_;
+    uint32_t max_body_;
+    bool failed_ = false;
     std::mutex send_mutex_;
 
     // Receive state, touched only by the reading thread (partial_ and

@@ -52,8 +52,25 @@ void EventLoop::unwatch(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = watches_.find(id);
     if (found == watches_.end()) return;
-    (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+    if (!found->second.paused) {
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+    }
     watches_.erase(found);
+}
+
+void EventLoop::setPaused(uint64_t id, bool paused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = watches_.find(id);
+    if (found == watches_.end() || found->second.paused == paused) return;
+    if (paused) {
+        (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+    } else {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.u64 = id;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, found->second.fd, &event) != 0) return;
+    }
+    found->second.paused = paused;
 }
 
 void EventLoop::post(Handler task) {
@@ -85,7 +102,7 @@ void EventLoop::run() {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 auto found = watches_.find(events[i].data.u64);
-                if (found == watches_.end()) continue;  // unwatched meanwhile
+                if (found == watches_.end() || found->second.paused) continue;  // meanwhile
                 handler = found->second.handler;
             }
             handler();

@@ -38,6 +38,10 @@ class EventLoop {
     // cannot watch it. The fd must stay open until unwatch().
     uint64_t watch(int fd, Handler on_readable);
     void unwatch(uint64_t id);
+    // Stops (paused) or starts again the calls of a watch, which stays
+    // registered: for a descriptor that stays readable while its handler
+    // cannot make progress (a listener with no descriptor to accept into).
+    void setPaused(uint64_t id, bool paused);
 
     void post(Handler task);
     void setTick(Handler tick);
@@ -55,6 +59,7 @@ class EventLoop {
     struct Watch {
         int fd;
         Handler handler;
+        bool paused = false;
     };
     std::unordered_map<uint64_t, Watch> watches_;
     std::deque<Handler> tasks_;

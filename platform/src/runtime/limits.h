@@ -31,6 +31,27 @@ inline constexpr std::chrono::microseconds kKeptConnectionWait{200};
 // descriptor, and the usual soft limit is 1024 per process; half of it leaves
 // room for everything else the process opens.
 inline constexpr uint32_t kMaxAcceptedConnections = 512;
+// The share of them that one peer process may hold. A well-behaved client
+// holds one control connection plus one call connection per calling thread;
+// a quarter of the limit is far above that, and leaves three quarters to
+// everyone else however one process behaves.
+inline constexpr uint32_t kMaxAcceptedPerProcess = kMaxAcceptedConnections / 4;
+// The share of them that the processes of one other user may hold together,
+// so that a user cannot lock the others out of a service that serves many
+// users by starting many processes. This process's own user is not held to
+// it: in a per-user registry every peer is that user.
+inline constexpr uint32_t kMaxAcceptedPerOtherUser = kMaxAcceptedConnections / 2;
+
+// Bytes that every connection's receive buffer together may hold: what
+// peers can make this process keep for frames that have not finished
+// arriving (or wait to be read). A full frame is about 1.2 MiB, so it lets
+// some fifty of them be in flight at once, far more than a pool can serve;
+// when it is spent, the accepted connections holding the most are closed.
+inline constexpr size_t kMaxReceiveBufferBytes = 64u << 20;
+// The largest frame body a connection may send before its hello has been
+// accepted. A hello is 20 bytes and an instance name of at most 255; until
+// then the peer is nobody, so it may not make us hold more.
+inline constexpr uint32_t kMaxHelloFrameBody = 512;
 
 // A call that calls back that calls back... Each level holds a thread on both
 // sides and a stack frame chain; 32 levels is far beyond any sound design and
@@ -43,9 +64,11 @@ inline constexpr uint32_t kMaxNestingDepth = 32;
 inline constexpr uint32_t kMaxQueuedOneWayPerPeer = 256;
 inline constexpr size_t kMaxQueuedOneWayBytesPerPeer = 8u << 20;
 
-// A peer that starts a frame (or a new connection that does not say hello)
+// A peer that starts a frame (or a new connection that does not say hello,
+// or a call connection that does not send its first call after the hello)
 // and then stops has this long to finish before it loses the connection. It
-// is long enough for a loaded host to deliver a 1 MiB frame many times over.
+// is long enough for a loaded host to deliver a 1 MiB frame many times over,
+// and short enough that idle connections cannot hold the accept limit.
 inline constexpr std::chrono::milliseconds kStalledFrameTimeout{2000};
 
 // A hello waits this long for the listening process's answer. The answer

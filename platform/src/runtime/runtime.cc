@@ -12,11 +12,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/binder_class.h"
 #include "core/calling_identity.h"
 #include "os/unix_socket.h"
 #include "parcel/parcel.h"
+#include "runtime/admission.h"
 #include "runtime/forwarding_channel.h"
 #include "runtime/limits.h"
 #include "runtime/socket_channel.h"
@@ -61,15 +63,29 @@ uint64_t makeNonce() {
     return nonce;
 }
 
-// Accepted connections now open, against kMaxAcceptedConnections.
-std::atomic<uint32_t> g_accepted{0};
-
-// A channel that counts against the accept limit while it lives.
-class CountedChannel final : public ForwardingChannel {
+// An accepted channel: it holds its place in the admission while it lives.
+class AdmittedChannel final : public ForwardingChannel {
   public:
-    using ForwardingChannel::ForwardingChannel;
-    ~CountedChannel() override { g_accepted.fetch_sub(1, std::memory_order_relaxed); }
+    AdmittedChannel(std::unique_ptr<Channel> inner, std::unique_ptr<Admission::Ticket> ticket)
+        : ForwardingChannel(std::move(inner)), ticket_(std::move(ticket)) {}
+
+  private:
+    std::unique_ptr<Admission::Ticket> ticket_;
 };
+
+// How an accepted connection receives until its hello is accepted: a buffer
+// for the largest hello, and the budget may close it for room.
+ReceiveOptions acceptedOptions() {
+    ReceiveOptions options;
+    options.initial_buffer = wire::kFrameHeaderSize + kMaxHelloFrameBody;
+    options.max_body = kMaxHelloFrameBody;
+    options.closable_for_room = true;
+    return options;
+}
+
+os::UniqueFd openSpareDescriptor() {
+    return os::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
 
 int sendFrame(Connection& connection, const std::vector<uint8_t>& frame, const void* extra,
               size_t extra_size, int fd = -1) {
@@ -94,6 +110,7 @@ bool readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) 
                 return true;
             case ReadResult::kClosed:
             case ReadResult::kMalformed:
+            case ReadResult::kRefused:
                 return false;
             case ReadResult::kNoFrame:
                 break;
@@ -153,6 +170,20 @@ void buildPlainHelloReply(std::vector<uint8_t>* out, binder_status_t status, uin
     builder.finish();
 }
 
+// Tells a peer on `socket` (accepted, no hello read) why it is refused,
+// before it is closed, so that it does not take the end for a death. A
+// peer that does not read it loses nothing; nothing here waits for it.
+void sendRefusal(int socket, binder_status_t status, uint64_t nonce) {
+    std::vector<uint8_t> refusal;
+    try {
+        buildPlainHelloReply(&refusal, status, nonce);
+    } catch (const std::bad_alloc&) {
+        return;  // out of memory: the peer sees the end only
+    }
+    iovec iov{refusal.data(), refusal.size()};
+    (void)os::sendMessage(socket, &iov, 1, nullptr, 0, std::chrono::milliseconds(0));
+}
+
 }  // namespace
 
 Runtime& Runtime::get() {
@@ -168,13 +199,19 @@ Runtime::Runtime()
           return serveCall(static_cast<IncomingCall*>(incoming), take);
       },
             [this](void* incoming) { releaseCall(static_cast<IncomingCall*>(incoming)); }) {
-    loop_.setTick([this] { sweepStalled(); });
+    loop_.setTick([this] { tick(); });
 }
 
-std::string Runtime::processListenerName(uint64_t nonce) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "@%016" PRIx64, nonce);
-    return name;
+void Runtime::tick() {
+    sweepStalled();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_fd_.valid() && !listeners_.empty()) spare_fd_ = openSpareDescriptor();
+    }
+    // Watched again; one still out of descriptors pauses again at its next
+    // event, so it costs two wake-ups a second, not a spinning loop.
+    for (uint64_t watch : paused_listeners_) loop_.setPaused(watch, false);
+    paused_listeners_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -363,9 +400,12 @@ binder_status_t Runtime::listen(os::UniqueFd listener, uint64_t* watch) {
     const int flags = ::fcntl(listener.get(), F_GETFL);
     if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return -errno;
     const int fd = listener.get();
-    *watch = loop_.watch(fd, [this, fd] { onAcceptable(fd); });
+    auto id = std::make_shared<uint64_t>(0);
+    *watch = loop_.watch(fd, [this, fd, id] { onAcceptable(fd, *id); });
     if (*watch == 0) return STATUS_NO_MEMORY;
+    *id = *watch;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_fd_.valid()) spare_fd_ = openSpareDescriptor();
     listeners_.emplace(*watch, std::move(listener));
     return STATUS_OK;
 }
@@ -384,35 +424,79 @@ void Runtime::unlisten(uint64_t watch) {
     loop_.post([closed] { closed->reset(); });
 }
 
-void Runtime::onAcceptable(int listener) {
+void Runtime::onAcceptable(int listener, uint64_t watch) {
     for (;;) {
         os::Result<os::UniqueFd> accepted = os::acceptUnix(listener);
-        if (!accepted.ok()) return;  // nothing more to take (or a transient failure)
-        if (g_accepted.fetch_add(1, std::memory_order_relaxed) >= kMaxAcceptedConnections) {
-            g_accepted.fetch_sub(1, std::memory_order_relaxed);
-            // Says why before it closes, so that the peer does not take the
-            // end for a death. A peer that does not read it loses nothing.
-            std::vector<uint8_t> refusal;
-            buildPlainHelloReply(&refusal, STATUS_WOULD_BLOCK, nonce_);
-            iovec iov{refusal.data(), refusal.size()};
-            (void)os::sendMessage(accepted->get(), &iov, 1, nullptr, 0, std::chrono::milliseconds(0));
-            continue;
+        if (!accepted.ok()) {
+            const int error = accepted.status();
+            if (error != -EMFILE && error != -ENFILE && error != -ENOBUFS && error != -ENOMEM) {
+                return;  // nothing more to take (or a transient failure)
+            }
+            // The pending connection stays, and the listener readable: one
+            // taken into the spare's place is told why and closed; without
+            // a spare the listener waits for the next tick.
+            if (refuseWithSpare(listener)) continue;
+            loop_.setPaused(watch, true);
+            paused_listeners_.push_back(watch);
+            return;
         }
-        auto connection = std::make_shared<Connection>(
-                std::make_unique<CountedChannel>(makeSocketChannel(accepted.take())));
-        connection->markAwaitingFrame();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            watched_.push_back(connection);
+        try {
+            std::unique_ptr<Channel> channel = makeSocketChannel(accepted.take());
+            const PeerCredentials credentials = channel->credentials();
+            std::unique_ptr<Admission::Ticket> ticket =
+                    Admission::process().admit(credentials.pid, credentials.uid);
+            if (!ticket) {
+                sendRefusal(channel->pollFd(), STATUS_WOULD_BLOCK, nonce_);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>(
+                    std::make_unique<AdmittedChannel>(std::move(channel), std::move(ticket)),
+                    acceptedOptions());
+            connection->markAwaitingFrame();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                watched_.push_back(connection);
+            }
+            auto hello_watch = std::make_shared<uint64_t>(0);
+            *hello_watch = loop_.watch(connection->pollFd(), [this, connection, hello_watch] {
+                onHelloReadable(connection, hello_watch);
+            });
+        } catch (const std::bad_alloc&) {
+            // Out of memory: this connection goes (closed as it unwinds),
+            // the process and its other peers stay.
         }
-        auto watch = std::make_shared<uint64_t>(0);
-        *watch = loop_.watch(connection->pollFd(),
-                             [this, connection, watch] { onHelloReadable(connection, watch); });
     }
+}
+
+bool Runtime::refuseWithSpare(int listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_fd_.valid()) return false;
+    spare_fd_.reset();
+    bool refused = false;
+    {
+        os::Result<os::UniqueFd> accepted = os::acceptUnix(listener);
+        if (accepted.ok()) {
+            sendRefusal(accepted->get(), STATUS_WOULD_BLOCK, nonce_);
+            refused = true;
+        }
+    }
+    spare_fd_ = openSpareDescriptor();
+    return refused;
 }
 
 void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
                               const std::shared_ptr<uint64_t>& watch) {
+    try {
+        acceptHello(connection, watch);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the connection goes, the process and its peers stay.
+        loop_.unwatch(*watch);
+        connection->shutdown();
+    }
+}
+
+void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
+                          const std::shared_ptr<uint64_t>& watch) {
     const ReadResult read = connection->readFrame(false);
     if (read == ReadResult::kNoFrame) return;
     loop_.unwatch(*watch);  // from here the connection is a control or call one, or gone
@@ -437,9 +521,14 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
     }
     std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
     if (!peer || peer->isDead()) return refuse(STATUS_BAD_VALUE);
+    // A known peer may send frames of any size from here on.
+    connection->setMaxFrameBody(wire::kMaxFrameBody);
     if (message.role == wire::ConnectionRole::kCall) {
         buildPlainHelloReply(&reply, STATUS_OK, nonce_);
         if (sendFrame(*connection, reply, nullptr, 0) != 0 || !peer->track(connection)) return;
+        // Its first call follows the reply at once; a connection that sends
+        // none is swept as a stalled one, so idle ones cannot hold places.
+        connection->markAwaitingFrame();
         auto call = std::make_unique<IncomingCall>();
         call->connection = connection;
         call->peer = peer;
@@ -521,6 +610,20 @@ void Runtime::watchControl(const std::shared_ptr<Peer>& peer,
 void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
                                 const std::shared_ptr<Connection>& connection,
                                 const std::shared_ptr<uint64_t>& watch) {
+    try {
+        readControl(peer, connection, watch);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for what the peer sent: its session ends, as for a
+        // lie on the connection; the process and other peers stay.
+        loop_.unwatch(*watch);
+        *watch = 0;
+        peerDied(peer);
+    }
+}
+
+void Runtime::readControl(const std::shared_ptr<Peer>& peer,
+                          const std::shared_ptr<Connection>& connection,
+                          const std::shared_ptr<uint64_t>& watch) {
     // Ends this watch; a task posted for it earlier then does nothing.
     auto stop = [&] {
         loop_.unwatch(*watch);
@@ -840,6 +943,16 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
 }
 
 ThreadPool::Served Runtime::serveCall(IncomingCall* call, ThreadPool::Take take) {
+    try {
+        return serveNext(call, take);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the peer's call: its connection goes.
+        closeCall(call);
+        return {};
+    }
+}
+
+ThreadPool::Served Runtime::serveNext(IncomingCall* call, ThreadPool::Take take) {
     if (take == ThreadPool::Take::kFromSharedSet) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -914,7 +1027,7 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
         *status = STATUS_INVALID_OPERATION;
         return nullptr;
     }
-    os::UniqueFd socket = call_connector_(peer->nonce(), status);
+    os::UniqueFd socket = call_connector_(peer->nonce(), peer->credentials().pid, status);
     if (!socket.valid()) return nullptr;
     auto connection = std::make_shared<Connection>(makeSocketChannel(std::move(socket)));
     std::vector<uint8_t> frame;
@@ -950,6 +1063,13 @@ binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
                                     AParcel* reply) {
     for (;;) {
         const ReadResult read = connection->readFrame(true);
+        if (read == ReadResult::kRefused) {
+            // No room for the frame now: the call fails, the connection
+            // (with the frame's rest in it) goes, the peer lives on.
+            connection->shutdown();
+            if (ours) threadState().calls.erase(peer->nonce());
+            return STATUS_NO_MEMORY;
+        }
         Message message;
         if (read != ReadResult::kFrame ||
             !wire::decodeMessage(connection->frame(), connection->frameSize(), &message)) {
@@ -1039,7 +1159,16 @@ binder_status_t Runtime::sendAndAwait(const std::shared_ptr<Peer>& peer,
         return STATUS_DEAD_OBJECT;
     }
     ++state.depth;
-    const binder_status_t status = awaitReply(peer, connection, ours, reply);
+    binder_status_t status = STATUS_OK;
+    try {
+        status = awaitReply(peer, connection, ours, reply);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the reply (or a nested call): the call fails and
+        // its connection, in an unknown place of the stream, goes.
+        connection->shutdown();
+        if (ours) state.calls.erase(peer->nonce());
+        status = STATUS_NO_MEMORY;
+    }
     --state.depth;
     return status;
 }

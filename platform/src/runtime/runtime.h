@@ -94,12 +94,11 @@ class Runtime {
     };
     OneWayPressure oneWayPressure();
 
-    // The per-process listener's name (in the registry directory) that peers
-    // connect their calls to.
-    static std::string processListenerName(uint64_t nonce);
-    // Set once the process listens for calls; call connections of peers are
+    // Set once the process listens for calls; call connections to a peer
+    // (its nonce, and its pid that names its listener in the registry) are
     // made to the directory and name that the registry gives.
-    using CallConnector = os::UniqueFd (*)(uint64_t peer_nonce, binder_status_t* status);
+    using CallConnector = os::UniqueFd (*)(uint64_t peer_nonce, pid_t peer_pid,
+                                           binder_status_t* status);
     void setCallConnector(CallConnector connector) { call_connector_ = connector; }
 
   private:
@@ -162,19 +161,33 @@ class Runtime {
     // kAwaitNext) waits for it within kKeptConnectionWait first. The thread
     // keeps the connection unless it closed it.
     ThreadPool::Served serveCall(IncomingCall* call, ThreadPool::Take take);
+    ThreadPool::Served serveNext(IncomingCall* call, ThreadPool::Take take);
     // Gives a kept connection back to the pool's shared set.
     void releaseCall(IncomingCall* call);
     void closeCall(IncomingCall* call);
 
     // The loop's connections.
-    void onAcceptable(int listener);
+    void onAcceptable(int listener, uint64_t watch);
+    // Out of descriptors: takes the pending connection into the spare
+    // descriptor's place and refuses it. False when there is no spare.
+    bool refuseWithSpare(int listener);
+    // Twice a second on the loop thread: the stall sweep, the spare
+    // descriptor taken again, paused listeners watched again.
+    void tick();
+    // The handlers below catch an allocation failure on a path that a peer
+    // drives and end that peer's connection (or session) for it.
     void onHelloReadable(const std::shared_ptr<Connection>& connection,
                          const std::shared_ptr<uint64_t>& watch);
+    void acceptHello(const std::shared_ptr<Connection>& connection,
+                     const std::shared_ptr<uint64_t>& watch);
     void watchControl(const std::shared_ptr<Peer>& peer,
                       const std::shared_ptr<Connection>& connection);
     void onControlReadable(const std::shared_ptr<Peer>& peer,
                            const std::shared_ptr<Connection>& connection,
                            const std::shared_ptr<uint64_t>& watch);
+    void readControl(const std::shared_ptr<Peer>& peer,
+                     const std::shared_ptr<Connection>& connection,
+                     const std::shared_ptr<uint64_t>& watch);
     void sweepStalled();
     // Whether `connection` is a control connection paused for back-pressure.
     // With mutex_ held.
@@ -199,7 +212,16 @@ class Runtime {
     ExportTable exports_;
     CallConnector call_connector_ = nullptr;
 
-    std::mutex mutex_;  // peers_, roots_, incoming_, watched_, paused_, listeners_
+    // Loop thread only: listeners not watched until descriptors free (out
+    // of descriptors, with no spare either).
+    std::vector<uint64_t> paused_listeners_;
+
+    // peers_, roots_, incoming_, watched_, paused_, listeners_, spare_fd_
+    std::mutex mutex_;
+    // Kept open while the process listens, so that out of descriptors a
+    // pending connection can still be accepted into its place and told why
+    // it is refused.
+    os::UniqueFd spare_fd_;
     std::unordered_map<uint64_t, os::UniqueFd> listeners_;  // by watch id
     std::unordered_map<uint64_t, std::shared_ptr<Peer>> peers_;
     std::map<std::string, core::StrongBinder> roots_;

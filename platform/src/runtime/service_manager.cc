@@ -4,12 +4,15 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "registry/registry.h"
 #include "runtime/limits.h"
@@ -60,13 +63,14 @@ const registry::Registry* openRegistry(ServiceManager& m, binder_status_t* statu
     return &*m.registry;
 }
 
-os::UniqueFd connectToProcess(uint64_t peer, binder_status_t* status) {
+os::UniqueFd connectToProcess(uint64_t peer, pid_t pid, binder_status_t* status) {
+    (void)peer;  // the hello on the connection checks that it reached that peer
     ServiceManager& m = manager();
     std::lock_guard<std::mutex> lock(m.mutex);
     const registry::Registry* registry = openRegistry(m, status);
     if (registry == nullptr) return {};
     os::Result<os::UniqueFd> socket =
-            registry->connectSocket(Runtime::processListenerName(peer));
+            registry->connectSocket(registry::Registry::processSocketName(pid));
     if (!socket.ok()) {
         // Nothing listens there: the peer serves no calls (it has no thread
         // pool), or it is gone.
@@ -84,7 +88,7 @@ void withdrawAllAtExit() {
     std::lock_guard<std::mutex> lock(m.mutex);
     for (auto& [name, served] : m.served) served.registration.withdraw();
     if (m.registry && !m.listening_in.empty()) {
-        m.registry->removeSocket(Runtime::processListenerName(Runtime::get().nonce()));
+        m.registry->removeSocket(registry::Registry::processSocketName(::getpid()));
     }
 }
 
@@ -101,7 +105,7 @@ binder_status_t listenForCalls(ServiceManager& m) {
     if (m.listening_in == registry->path()) return STATUS_OK;
     Runtime& runtime = Runtime::get();
     os::Result<os::UniqueFd> listener =
-            registry->listenSocket(Runtime::processListenerName(runtime.nonce()));
+            registry->listenSocket(registry::Registry::processSocketName(::getpid()));
     if (!listener.ok()) return listener.status();
     uint64_t watch = 0;
     status = runtime.listen(listener.take(), &watch);
@@ -114,8 +118,17 @@ binder_status_t listenForCalls(ServiceManager& m) {
 // Peers need the connector even in a process that never listens itself.
 void ensureConnector() { Runtime::get().setCallConnector(&connectToProcess); }
 
+// A failed lookup returns null with errno saying why (binder_manager.h):
+// the errno of a status that is one, EIO for the others.
+AIBinder* failLookup(binder_status_t status) {
+    errno = status < 0 && status > -4096 ? -status : EIO;
+    return nullptr;
+}
+
 AIBinder* lookup(const char* instance) {
-    if (instance == nullptr || registry::checkInstanceName(instance) != STATUS_OK) return nullptr;
+    if (instance == nullptr || registry::checkInstanceName(instance) != STATUS_OK) {
+        return failLookup(STATUS_BAD_VALUE);
+    }
     ensureConnector();
     Runtime& runtime = Runtime::get();
     core::StrongBinder local = runtime.root(instance);
@@ -126,20 +139,23 @@ AIBinder* lookup(const char* instance) {
         std::lock_guard<std::mutex> lock(m.mutex);
         binder_status_t status = STATUS_OK;
         const registry::Registry* registry = openRegistry(m, &status);
-        if (registry == nullptr) return nullptr;
+        if (registry == nullptr) return failLookup(status);
         os::Result<os::UniqueFd> connected = registry->connect(instance);
-        if (!connected.ok()) return nullptr;
+        if (!connected.ok()) return failLookup(connected.status());
         socket = connected.take();
     }
     core::StrongBinder root;
-    if (runtime.greet(std::move(socket), instance, &root) != STATUS_OK) return nullptr;
+    const binder_status_t greeted = runtime.greet(std::move(socket), instance, &root);
+    if (greeted != STATUS_OK) return failLookup(greeted);
     return root.release();
 }
 
 // Waits for the name, then looks it up. A name that goes again between the
 // wait and the lookup is waited for again, until the deadline.
 AIBinder* waitAndLookup(const char* instance, std::chrono::milliseconds timeout) {
-    if (instance == nullptr || registry::checkInstanceName(instance) != STATUS_OK) return nullptr;
+    if (instance == nullptr || registry::checkInstanceName(instance) != STATUS_OK) {
+        return failLookup(STATUS_BAD_VALUE);
+    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (AIBinder* binder = lookup(instance)) return binder;
@@ -147,16 +163,24 @@ AIBinder* waitAndLookup(const char* instance, std::chrono::milliseconds timeout)
         if (timeout != os::kWaitForever) {
             left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return nullptr;
+            if (left.count() <= 0) return failLookup(STATUS_NAME_NOT_FOUND);
         }
         // Waits on a registry of its own, outside the manager's lock.
         os::Result<registry::Registry> own = registry::Registry::open();
-        if (!own.ok()) return nullptr;
-        if (!own->waitFor(instance, left).ok()) return nullptr;
+        if (!own.ok()) return failLookup(own.status());
+        os::Result<registry::ServiceEntry> waited = own->waitFor(instance, left);
+        if (!waited.ok()) {
+            return failLookup(waited.status() == STATUS_TIMED_OUT ? STATUS_NAME_NOT_FOUND
+                                                                  : waited.status());
+        }
         if (AIBinder* binder = lookup(instance)) return binder;
-        // Registered but not reachable: a failure of its own, unless the
-        // name went meanwhile.
-        if (own->find(instance).ok()) return nullptr;
+        // Registered but not reachable (busy, say): a failure of its own,
+        // unless the name went meanwhile. errno is the lookup's.
+        const int why = errno;
+        if (own->find(instance).ok()) {
+            errno = why;
+            return nullptr;
+        }
     }
 }
 
