@@ -1,7 +1,8 @@
 # Installation and packaging: the public headers, the two libraries and the
 # tool under GNUInstallDirs, an exported CMake package (find_package(hwsched
 # CONFIG) gives hwsched::binder_ndk and hwsched::hwsched_ndk), a pkg-config
-# file per library, and a Debian package made by CPack.
+# file per library. The Debian packages (debian/, scripts/package) are made
+# from this install by debhelper.
 #
 # Included last by the top-level CMakeLists, so every target it installs
 # already exists; each one is installed only when present.
@@ -15,7 +16,7 @@ set(HWSCHED_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}/packaging")
 foreach(include_root platform/include interface/include service/include client/include)
   if(IS_DIRECTORY "${PROJECT_SOURCE_DIR}/${include_root}")
     install(DIRECTORY "${PROJECT_SOURCE_DIR}/${include_root}/"
-            DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+            DESTINATION "${HWSCHED_INSTALL_INCLUDEDIR}"
             COMPONENT development
             FILES_MATCHING PATTERN "*.h")
   endif()
@@ -34,7 +35,7 @@ if(TARGET hwsched_ndk)
   set_target_properties(hwsched_ndk PROPERTIES INSTALL_RPATH "$ORIGIN")
   # Users include the interface headers from the installed include directory.
   target_include_directories(hwsched_ndk INTERFACE
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<INSTALL_INTERFACE:${HWSCHED_INSTALL_INCLUDEDIR}>)
 endif()
 
 install(TARGETS ${hwsched_exported_targets}
@@ -91,30 +92,3 @@ foreach(pc binder_ndk hwsched_ndk)
             COMPONENT development)
   endif()
 endforeach()
-
-# Debian package: everything above in one package, installed under /usr.
-set(CPACK_GENERATOR "DEB")
-set(CPACK_PACKAGE_NAME "hwsched")
-set(CPACK_PACKAGE_VENDOR "hwsched")
-set(CPACK_PACKAGE_CONTACT "hwsched developers <hwsched@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "ISchedAidlInterface binder interface library, its binder platform and the hwsched tool")
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION "libs")
-if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps knows only the build machine's libraries: a cross-built
-  # package (the aarch64 preset makes an arm64 one) names the C and C++
-  # runtimes it was built against itself.
-  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "arm64")
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 11)")
-else()
-  # The package's own libraries are found by dpkg-shlibdeps through their
-  # RPATH; the C and C++ runtimes become the package's dependencies.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-endif()
-set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
-include(CPack)

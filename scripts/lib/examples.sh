@@ -50,12 +50,17 @@ check_examples() {
   mkdir -p "$work"
   echo "== building examples/ against $prefix"
   # hwsched_DIR names the installed package and the package registries are
-  # kept out, so the build can only succeed through the prefix given.
-  local config_dir
-  config_dir=$(dirname "$(find "$prefix" -name hwschedConfig.cmake | head -n1)")
+  # kept out, so the build can only succeed through the prefix given. A
+  # package installed into /usr is found with no path given at all.
+  local find_args=() pc_path="" rpath=()
+  if [ "$prefix" != /usr ]; then
+    find_args=(-Dhwsched_DIR="$(dirname "$(find "$prefix" -name hwschedConfig.cmake | head -n1)")")
+    pc_path=$(dirname "$(find "$prefix" -name hwsched_ndk.pc | head -n1)")
+    rpath=(-Wl,-rpath,"$(dirname "$(find "$prefix" -name libbinder_ndk.so | head -n1)")")
+  fi
   # shellcheck disable=SC2086 # the arguments are words
   cmake -S "$source_dir" -B "$work/examples" -G Ninja ${EXAMPLES_CMAKE_ARGS:-} \
-        -Dhwsched_DIR="$config_dir" \
+        "${find_args[@]}" \
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
         -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF >"$work/examples-configure.log" ||
     { cat "$work/examples-configure.log"; return 1; }
@@ -63,12 +68,10 @@ check_examples() {
 
   echo "== building the client through pkg-config"
   local pc_flags
-  pc_flags=$(PKG_CONFIG_PATH="$(dirname "$(find "$prefix" -name hwsched_ndk.pc | head -n1)")" \
-             pkg-config --cflags --libs hwsched_ndk)
+  pc_flags=$(PKG_CONFIG_PATH="$pc_path" pkg-config --cflags --libs hwsched_ndk)
   # shellcheck disable=SC2086 # the flags are words
   "${EXAMPLES_CXX:-g++}" -std=c++17 -Wall -Wextra -Werror "$source_dir/example_client.cpp" $pc_flags \
-      -Wl,-rpath,"$(dirname "$(find "$prefix" -name libbinder_ndk.so | head -n1)")" \
-      -o "$work/example_client_pkgconfig"
+      "${rpath[@]}" -o "$work/example_client_pkgconfig"
 
   echo "== running the example service and client"
   export HWSCHED_REGISTRY_DIR="$work/registry"
@@ -81,12 +84,14 @@ check_examples() {
   for client in "$work/examples/example_client" "$work/example_client_pkgconfig"; do
     timeout "$EXAMPLES_WAIT_SECONDS" "$client" "$instance"
   done
-  # The installed tool finds its libraries beside itself and talks to the
-  # example service.
+  # The installed tool talks to the example service. Installed with cmake,
+  # it finds its libraries beside itself; a Debian package's tool has no run
+  # path (it belongs in /usr), so unpacked elsewhere it is shown its libraries.
   if [ -x "$prefix/bin/hwsched" ]; then
-    local answer
-    answer=$(timeout "$EXAMPLES_WAIT_SECONDS" "$prefix/bin/hwsched" call --instance "$instance" \
-             get_sched_data from-the-tool)
+    local answer libdir
+    libdir=$(dirname "$(find "$prefix" -name libbinder_ndk.so | head -n1)")
+    answer=$(LD_LIBRARY_PATH="$libdir" timeout "$EXAMPLES_WAIT_SECONDS" "$prefix/bin/hwsched" \
+             call --instance "$instance" get_sched_data from-the-tool)
     echo "hwsched call get_sched_data: $answer"
     case "$answer" in
       *"answer to from-the-tool"*) ;;
