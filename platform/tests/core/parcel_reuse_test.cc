@@ -354,16 +354,12 @@ TEST(ParcelReuseDeathTest, FreeingAParcelTwiceAborts) {
         "AParcel_delete of a freed parcel|double-free|heap-use-after-free");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 // AddressSanitizer builds reuse no parcel, so a parcel used after
-// AParcel_delete is reported, even when the next parcel was made since.
+// AParcel_delete is reported, even when the next parcel was made since. Only
+// those builds have the test: other builds reuse the parcel, and a test that
+// always skips there would only show as "did not run".
+#if defined(__SANITIZE_ADDRESS__)
 TEST(ParcelReuseDeathTest, UseAfterDeleteIsReported) {
-    if (!kAddressSanitizer) GTEST_SKIP() << "only AddressSanitizer builds report this";
     EXPECT_DEATH(
             {
                 AParcel* parcel = AParcel_create();
@@ -374,5 +370,6 @@ TEST(ParcelReuseDeathTest, UseAfterDeleteIsReported) {
             },
             "heap-use-after-free");
 }
+#endif
 
 }  // namespace
