@@ -47,7 +47,8 @@ class FuzzChannel : public runtime::Channel {
     FuzzChannel(std::vector<uint8_t> stream, uint8_t mode)
         : stream_(std::move(stream)), mode_(mode) {}
 
-    int send(const iovec*, int, int) override { return -EPIPE; }
+    ssize_t trySend(const iovec*, int, int) override { return -EPIPE; }
+    bool waitWritable(int) override { return true; }
 
     ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
         if (!block && (polls_++ % 2) == 0) return -EAGAIN;

@@ -159,6 +159,35 @@ Result<PeerCredentials> peerCredentials(int socket) {
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
 }
 
+namespace {
+
+// Attaches fds[0..fdCount) to message as SCM_RIGHTS in control.
+void attachFds(msghdr* message, ControlBuffer* control, const int* fds, size_t fdCount) {
+    if (fdCount == 0) return;
+    message->msg_control = control->bytes;
+    message->msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+    cmsghdr* header = CMSG_FIRSTHDR(message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+    std::memcpy(CMSG_DATA(header), fds, sizeof(int) * fdCount);
+}
+
+}  // namespace
+
+Result<size_t> sendSome(int socket, const iovec* buffers, size_t count, const int* fds, size_t fdCount) {
+    if (fdCount > kMaxFdsPerMessage || (fdCount > 0 && fds == nullptr)) return Failure{STATUS_BAD_VALUE};
+    if (totalBytes(buffers, count) == 0) return Failure{STATUS_BAD_VALUE};
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(buffers);  // sendmsg does not write through it
+    message.msg_iovlen = count;
+    ControlBuffer control{};
+    attachFds(&message, &control, fds, fdCount);
+    const ssize_t sent = sysCall([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (sent < 0) return Failure{statusOf(sent)};
+    return static_cast<size_t>(sent);
+}
+
 binder_status_t sendMessage(int socket, const iovec* buffers, size_t count, const int* fds, size_t fdCount,
                             std::chrono::milliseconds timeout) {
     if (fdCount > kMaxFdsPerMessage || (fdCount > 0 && fds == nullptr)) return STATUS_BAD_VALUE;
@@ -170,15 +199,7 @@ binder_status_t sendMessage(int socket, const iovec* buffers, size_t count, cons
     message.msg_iov = const_cast<iovec*>(buffers);  // sendmsg does not write through it
     message.msg_iovlen = count;
     ControlBuffer control{};
-    if (fdCount > 0) {
-        message.msg_control = control.bytes;
-        message.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-        std::memcpy(CMSG_DATA(header), fds, sizeof(int) * fdCount);
-    }
+    attachFds(&message, &control, fds, fdCount);
 
     ssize_t sent = sysCall([&] { return ::sendmsg(socket, &message, MSG_NOSIGNAL); });
     if (sent == static_cast<ssize_t>(total)) return STATUS_OK;

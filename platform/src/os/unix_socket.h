@@ -84,6 +84,13 @@ struct PeerCredentials {
                                           const int* fds = nullptr, size_t fdCount = 0,
                                           std::chrono::milliseconds timeout = kWaitForever);
 
+// One sendmsg that does not wait: the count of leading bytes of
+// `buffers[0..count)` the socket took (`fds` went with the first of them),
+// or -EAGAIN when it took none. For a sender that queues what is left and
+// sends it when the socket has room; the message is then cut until it has.
+[[nodiscard]] Result<size_t> sendSome(int socket, const iovec* buffers, size_t count, const int* fds = nullptr,
+                                      size_t fdCount = 0);
+
 // Receives with one recvmsg into `buffer` (at most `size` bytes; size > 0):
 // the byte count, 0 when the peer has closed its end. Descriptors that came
 // with these bytes are appended to `*fds`; with `fds` null any that came are

@@ -6,7 +6,7 @@
  *
  * Threading: one thread receives at a time; sends are serialised by the
  * caller (the connection's send lock). shutdown() may be called from any
- * thread and wakes a blocked receive.
+ * thread and wakes a blocked receive or a wait for room.
  */
 #pragma once
 
@@ -30,10 +30,18 @@ class Channel {
   public:
     virtual ~Channel() = default;
 
-    // Sends every byte of iov[0..count) as one unit, with fd attached when it
-    // is not -1 (the channel does not take it). 0 or a negative errno;
-    // -EPIPE/-ECONNRESET when the peer is gone.
-    [[nodiscard]] virtual int send(const iovec* iov, int count, int fd) = 0;
+    // Sends what the channel takes now of iov[0..count), never waiting: the
+    // count of leading bytes taken, with fd (when not -1; the channel does
+    // not take it) attached to the first of them; -EAGAIN when it took none;
+    // or a negative errno, -EPIPE/-ECONNRESET when the peer is gone. A frame
+    // taken in part is cut on the stream until the rest follows: the caller
+    // (the connection) sends nothing else in between.
+    [[nodiscard]] virtual ssize_t trySend(const iovec* iov, int count, int fd) = 0;
+
+    // Waits until the channel may take more bytes, or has failed (a send
+    // then says how), or timeout_ms passes (-1: no bound). True unless the
+    // time ran out.
+    [[nodiscard]] virtual bool waitWritable(int timeout_ms) = 0;
 
     // Receives up to capacity bytes. With block, waits until some arrive.
     // Returns the count, 0 at the end of the stream, -EAGAIN when !block and
@@ -54,7 +62,8 @@ class Channel {
     // (-1: no bound). True when readable.
     [[nodiscard]] virtual bool waitReadable(int timeout_ms) = 0;
 
-    // The descriptor an event loop watches for readability.
+    // The descriptor an event loop watches for readability, and for room to
+    // send.
     virtual int pollFd() const = 0;
 
     // Ends both directions: a blocked or later receive returns 0, a send fails.

@@ -1,8 +1,13 @@
 #include "runtime/connection.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+
+#include "runtime/limits.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -19,6 +24,28 @@ constexpr size_t kKeptBufferSize = 256 * 1024;
 // frame and sends little makes us hold little, and one that sends it all
 // costs a handful of copies.
 constexpr size_t kFirstGrowth = 64 * 1024;
+
+// Bytes queued to send on every connection of the process, against
+// kMaxQueuedSendBytesTotal.
+std::atomic<size_t> g_queued_send_bytes{0};
+
+size_t totalOf(const iovec* iov, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    return total;
+}
+
+// Drops the first n bytes of parts[0..*count).
+void advance(std::array<iovec, Connection::kMaxParts>* parts, int* count, size_t n) {
+    int first = 0;
+    while (first < *count && n >= (*parts)[first].iov_len) n -= (*parts)[first++].iov_len;
+    std::move(parts->begin() + first, parts->begin() + *count, parts->begin());
+    *count -= first;
+    if (*count > 0) {
+        (*parts)[0].iov_base = static_cast<uint8_t*>((*parts)[0].iov_base) + n;
+        (*parts)[0].iov_len -= n;
+    }
+}
 
 }  // namespace
 
@@ -65,6 +92,229 @@ ReadResult Connection::fail(ReadResult result) {
     parcel::Bytes().swap(buffer_);
     settleAccount();
     return result;
+}
+
+Connection::~Connection() {
+    if (flusher_ != nullptr) flusher_->forget(*this);
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    releaseQueuedLocked();
+}
+
+size_t Connection::queuedSendBytesTotal() {
+    return g_queued_send_bytes.load(std::memory_order_relaxed);
+}
+
+void Connection::releaseQueuedLocked() {
+    g_queued_send_bytes.fetch_sub(queued_bytes_, std::memory_order_relaxed);
+    queued_bytes_ = 0;
+    queue_.clear();
+}
+
+void Connection::cutLocked(bool stalled) {
+    if (!cut_) {
+        cut_ = true;
+        cut_for_stall_ = stalled;
+        channel_->shutdown();
+    }
+    releaseQueuedLocked();
+    turn_.notify_all();
+}
+
+void Connection::cut() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    cutLocked(false);
+}
+
+bool Connection::cutForStall() const {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    return cut_for_stall_;
+}
+
+Connection::Sent Connection::sendQueuedLocked(const Outgoing* until) {
+    while (!queue_.empty()) {
+        Outgoing& front = queue_.front();
+        const ssize_t n = channel_->trySend(front.parts.data(), front.count, front.fd);
+        if (n == -EAGAIN) return Sent::kFull;
+        if (n < 0) {
+            cutLocked(false);
+            return Sent::kCut;
+        }
+        front.fd = -1;
+        front.own_fd.reset();  // the channel has its own reference now
+        advance(&front.parts, &front.count, static_cast<size_t>(n));
+        if (front.count > 0) return Sent::kFull;  // taken in part: the channel is full
+        const bool last = &front == until;
+        g_queued_send_bytes.fetch_sub(front.owned.size(), std::memory_order_relaxed);
+        queued_bytes_ -= front.owned.size();
+        queue_.pop_front();
+        front_since_ = std::chrono::steady_clock::now();
+        if (last) return Sent::kUpTo;
+    }
+    return Sent::kAll;
+}
+
+int Connection::sendDirectLocked(const iovec* iov, int count, int fd, size_t total,
+                                 size_t* taken) {
+    const ssize_t n = channel_->trySend(iov, count, fd);
+    if (n == static_cast<ssize_t>(total)) return 0;
+    if (n < 0 && n != -EAGAIN) {
+        cutLocked(false);
+        return static_cast<int>(n);
+    }
+    *taken = n > 0 ? static_cast<size_t>(n) : 0;
+    return 1;
+}
+
+int Connection::post(const iovec* iov, int count, int fd) {
+    if (flusher_ == nullptr) return sendWithin(iov, count, fd, kSendStallTimeout);
+    const size_t total = totalOf(iov, count);
+    size_t taken = 0;
+    {
+        std::lock_guard<std::mutex> lock(send_mutex_);
+        if (cut_) return -EPIPE;
+        if (queue_.empty() && !busy_) {
+            if (const int sent = sendDirectLocked(iov, count, fd, total, &taken); sent <= 0) {
+                return sent;
+            }
+        }
+        // The rest waits in the queue, copied: the caller's buffers are its
+        // own again when this returns.
+        const size_t rest = total - taken;
+        const bool over = queued_bytes_ + rest > kMaxQueuedSendBytes;
+        if (over || g_queued_send_bytes.fetch_add(rest, std::memory_order_relaxed) + rest >
+                            kMaxQueuedSendBytesTotal) {
+            if (!over) g_queued_send_bytes.fetch_sub(rest, std::memory_order_relaxed);
+            cutLocked(false);
+            return -ENOBUFS;
+        }
+        Outgoing& out = queue_.emplace_back();
+        queued_bytes_ += rest;
+        out.owned.resize(rest);
+        size_t skip = taken;
+        uint8_t* to = out.owned.data();
+        for (int i = 0; i < count; ++i) {
+            if (skip >= iov[i].iov_len) {
+                skip -= iov[i].iov_len;
+                continue;
+            }
+            std::memcpy(to, static_cast<const uint8_t*>(iov[i].iov_base) + skip,
+                        iov[i].iov_len - skip);
+            to += iov[i].iov_len - skip;
+            skip = 0;
+        }
+        out.parts[0] = {out.owned.data(), rest};
+        out.count = 1;
+        if (taken == 0 && fd >= 0) {
+            out.own_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!out.own_fd.valid()) {
+                const int error = -errno;
+                cutLocked(false);
+                return error;
+            }
+            out.fd = out.own_fd.get();
+        }
+        if (queue_.size() == 1) front_since_ = std::chrono::steady_clock::now();
+        // A sendWithin() thread that sends the queue hands the rest over
+        // when it is done.
+        if (busy_ || flush_requested_) return 0;
+        flush_requested_ = true;
+    }
+    flusher_->flushWhenWritable(*this);
+    return 0;
+}
+
+int Connection::sendWithin(const iovec* iov, int count, int fd, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const size_t total = totalOf(iov, count);
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    // Another thread that sends the queue itself goes first; it is bounded
+    // too, and its end or cut wakes this one.
+    if (!turn_.wait_until(lock, deadline, [&] { return !busy_ || cut_; })) {
+        cutLocked(true);
+        return STATUS_TIMED_OUT;
+    }
+    if (cut_) return -EPIPE;
+    size_t taken = 0;
+    if (queue_.empty()) {
+        if (const int sent = sendDirectLocked(iov, count, fd, total, &taken); sent <= 0) {
+            return sent;
+        }
+    }
+    // Behind what is queued, or the rest of it: sent from the caller's own
+    // buffers by this thread, which waits for room without the lock. Posts
+    // meanwhile queue behind it.
+    Outgoing& own = queue_.emplace_back();
+    std::copy(iov, iov + count, own.parts.begin());
+    own.count = count;
+    advance(&own.parts, &own.count, taken);
+    own.fd = taken == 0 ? fd : -1;
+    if (queue_.size() == 1) front_since_ = std::chrono::steady_clock::now();
+    const Outgoing* mine = &own;
+    busy_ = true;
+    int result = 0;
+    for (;;) {
+        const Sent sent = sendQueuedLocked(mine);
+        if (sent == Sent::kCut) {
+            result = -EPIPE;
+            break;
+        }
+        if (sent != Sent::kFull) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        bool room = false;
+        if (left.count() > 0) {
+            lock.unlock();
+            room = channel_->waitWritable(static_cast<int>(left.count()));
+            lock.lock();
+        }
+        // Cut meanwhile (the queue, with this frame, is gone).
+        if (cut_) {
+            result = cut_for_stall_ ? STATUS_TIMED_OUT : -EPIPE;
+            break;
+        }
+        if (!room) {
+            cutLocked(true);
+            result = STATUS_TIMED_OUT;
+            break;
+        }
+    }
+    busy_ = false;
+    turn_.notify_all();
+    const bool hand_over = !cut_ && !queue_.empty() && flusher_ != nullptr && !flush_requested_;
+    if (hand_over) flush_requested_ = true;
+    lock.unlock();
+    if (hand_over) flusher_->flushWhenWritable(*this);
+    return result;
+}
+
+Connection::Flush Connection::flush() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (cut_) return Flush::kCut;
+    // A sendWithin() thread sends the queue now; it asks again after, for
+    // what is left then.
+    if (busy_) {
+        flush_requested_ = false;
+        return Flush::kDrained;
+    }
+    switch (sendQueuedLocked(nullptr)) {
+        case Sent::kFull:
+            return Flush::kMore;
+        case Sent::kCut:
+            return Flush::kCut;
+        case Sent::kAll:
+        case Sent::kUpTo:
+            break;
+    }
+    flush_requested_ = false;
+    return Flush::kDrained;
+}
+
+bool Connection::cutIfStalled(std::chrono::steady_clock::time_point now,
+                              std::chrono::steady_clock::duration bound) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (cut_ || queue_.empty() || now - front_since_ <= bound) return false;
+    cutLocked(true);
+    return true;
 }
 
 std::chrono::steady_clock::time_point Connection::partialSince() const {
@@ -189,11 +439,6 @@ ReadResult Connection::read(Wait wait) {
         if (end_ == start_) markAwaitingFrame();
         end_ += static_cast<size_t>(n);
     }
-}
-
-int Connection::send(const iovec* iov, int count, int fd) {
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    return channel_->send(iov, count, fd);
 }
 
 }  // namespace hwsched::runtime

@@ -1,7 +1,27 @@
 /*
  * A framed connection: a Channel with a kept receive buffer that yields whole
- * frames, and a send lock so that frames from several threads never
- * interleave.
+ * frames, and an outgoing queue so that frames from several threads never
+ * interleave and no sender waits on a peer that does not read.
+ *
+ * Sending. The choice here is a queue per connection, not a blocking send
+ * with a timeout: a thread that serves others (a pool thread replying, the
+ * loop, a thread dropping a proxy) must not wait on one peer at all, and a
+ * send lock held across such a wait would stall every other sender on the
+ * connection too. So:
+ *   - post() never waits. When nothing is queued it is one non-blocking send
+ *     (the common case: the channel takes the frame whole); what the channel
+ *     does not take is copied into the queue, within kMaxQueuedSendBytes
+ *     per connection and kMaxQueuedSendBytesTotal for the process, and the
+ *     Flusher sends it when the channel has room.
+ *   - sendWithin() is for a thread that waits for the peer anyway (its own
+ *     two-way call, a one-way that must feel back-pressure, a hello): it
+ *     sends from the caller's own buffers, behind what is queued, and waits
+ *     for room itself, up to its bound.
+ *   - A frame the peer has not taken within kSendStallTimeout (the sweep
+ *     calls cutIfStalled()), a queue past its bound, or a failed send cuts
+ *     the connection: it is shut down, and its readers see the end.
+ * Frames stay whole on the stream: once a frame has begun, the rest of it
+ * goes before any other byte.
  *
  * Memory: the receive buffer grows only as a frame's bytes arrive, never past
  * the largest frame the connection may send now (small until its hello is
@@ -12,13 +32,18 @@
  *
  * Threading: readFrame() is called by one thread at a time (the thread that
  * owns the connection for that moment: its caller, or the pool thread that
- * took its readiness event). send() may be called from any thread.
+ * took its readiness event). post(), sendWithin(), flush() and
+ * cutIfStalled() may be called from any thread; the send lock is held only
+ * around sends that do not wait.
  */
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,9 +79,28 @@ struct ReceiveOptions {
     ReceiveBudget* budget = nullptr;
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
+    // Sends a connection's queued frames when its channel has room, and
+    // forgets the connection when it goes. Set by the runtime on every
+    // connection it makes; without one, post() waits like sendWithin().
+    class Flusher {
+      public:
+        virtual ~Flusher() = default;
+        // The connection has queued bytes: call flush() once the channel
+        // has room. Called with no lock of the connection held.
+        virtual void flushWhenWritable(Connection& connection) = 0;
+        // Called from the destructor, while the channel is still open.
+        virtual void forget(Connection& connection) = 0;
+    };
+    enum class Flush {
+        kDrained,  // nothing is left to send
+        kMore,     // the channel is full again: flush once it has room
+        kCut,      // the connection is cut
+    };
+
     explicit Connection(std::unique_ptr<Channel> channel, const ReceiveOptions& options = {});
+    ~Connection();
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -99,8 +143,32 @@ class Connection {
     // A descriptor that arrived with the bytes, handed to the caller.
     os::UniqueFd takeReceivedFd() { return std::move(received_fd_); }
 
-    // Sends a frame made of iov as one unit, fd attached when not -1.
-    [[nodiscard]] int send(const iovec* iov, int count, int fd = -1);
+    // The most pieces a frame is sent from.
+    static constexpr int kMaxParts = 3;
+
+    // Sends a frame made of iov[0..count), fd attached when not -1 (the
+    // connection does not take it), without waiting (see above). 0 once
+    // the frame is sent or queued, else a negative errno and the
+    // connection is cut.
+    [[nodiscard]] int post(const iovec* iov, int count, int fd = -1);
+    // Sends a frame, waiting up to bound for the peer to take it and what
+    // was queued before it. 0, or a negative errno (STATUS_TIMED_OUT when
+    // the bound passed) and the connection is cut.
+    [[nodiscard]] int sendWithin(const iovec* iov, int count, int fd,
+                                 std::chrono::milliseconds bound);
+    // Sends queued frames as far as the channel takes them (the Flusher,
+    // once the channel has room).
+    Flush flush();
+    // Cuts the connection when the oldest frame it has queued has waited
+    // longer than bound for the peer to take it; true when it did.
+    bool cutIfStalled(std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::duration bound);
+    // Cuts the connection now: queued frames go, the channel is shut down.
+    void cut();
+    // True once a peer that did not take our frames in time cost the
+    // connection (rather than its end, or a failed send).
+    bool cutForStall() const;
+    void setFlusher(Flusher* flusher) { flusher_ = flusher; }
 
     // Keeps binders alive until the next frame from the peer arrives (or the
     // stream ends). The peer sends nothing more on this connection before it
@@ -121,6 +189,8 @@ class Connection {
     void restartStallClock();
 
     void shutdown() { channel_->shutdown(); }
+    // The bytes queued to send now, on every connection of the process.
+    static size_t queuedSendBytesTotal();
     int pollFd() const { return channel_->pollFd(); }
     bool waitReadable(int timeout_ms) { return channel_->waitReadable(timeout_ms); }
     const PeerCredentials& credentials() const { return credentials_; }
@@ -140,13 +210,48 @@ class Connection {
     // Ends receiving for good: the buffer goes back, later reads are kClosed.
     ReadResult fail(ReadResult result);
 
+    // A frame, or its rest, waiting to be sent.
+    struct Outgoing {
+        std::vector<uint8_t> owned;  // a posted frame's bytes (copied); empty when borrowed
+        std::array<iovec, kMaxParts> parts{};  // what is left: into owned, or a waiting sender's buffers
+        int count = 0;
+        int fd = -1;          // goes with the first byte; -1 once sent
+        os::UniqueFd own_fd;  // a posted frame's descriptor (a duplicate)
+    };
+    // The fast path, with nothing queued: one send of the whole frame. 0
+    // when it went whole; 1 with the count taken in *taken when the rest
+    // must wait; a negative errno when the connection is cut. With
+    // send_mutex_ held.
+    int sendDirectLocked(const iovec* iov, int count, int fd, size_t total, size_t* taken);
+    enum class Sent { kAll, kUpTo, kFull, kCut };
+    // Sends from the front of the queue until it is empty or until `until`
+    // has gone (kUpTo); kFull when the channel takes no more now. With
+    // send_mutex_ held.
+    Sent sendQueuedLocked(const Outgoing* until);
+    // Cuts the connection: the queue goes, the channel is shut down. With
+    // send_mutex_ held.
+    void cutLocked(bool stalled);
+    void releaseQueuedLocked();
+
     std::unique_ptr<Channel> channel_;
     PeerCredentials credentials_;
     // After channel_: the account is closed before the channel goes.
     ReceiveBudget::Account account_;
     uint32_t max_body_;
     bool failed_ = false;
-    std::mutex send_mutex_;
+    Flusher* flusher_ = nullptr;
+
+    // Send state, guarded by send_mutex_. The queue's elements stay where
+    // they are while others are added behind them or the front goes.
+    mutable std::mutex send_mutex_;
+    std::condition_variable turn_;  // busy_ ended, or the connection was cut
+    std::deque<Outgoing> queue_;
+    size_t queued_bytes_ = 0;  // owned bytes, against the bounds
+    std::chrono::steady_clock::time_point front_since_;  // when the front frame began waiting
+    bool busy_ = false;             // a sendWithin() thread sends the queue
+    bool flush_requested_ = false;  // the Flusher was asked and has not drained it
+    bool cut_ = false;
+    bool cut_for_stall_ = false;
 
     // Receive state, touched only by the reading thread (partial_ and
     // partial_since_ are also read by the stall sweep).

@@ -1,8 +1,9 @@
 /*
  * The runtime's own thread: it accepts connections and reads their hello,
  * reads control connections (one-way transactions, releases, the death of a
- * peer), runs death notices and other posted tasks, and ticks twice a second
- * for the stall sweep.
+ * peer), sends what connections have queued once their peer has room, runs
+ * death notices and other posted tasks, and ticks twice a second for the
+ * stall sweep.
  *
  * It never runs a two-way transaction: those are read and run by the thread
  * that waits for them or by a pool thread.
@@ -37,6 +38,12 @@ class EventLoop {
     // hung up), until unwatch(). Returns the watch's id, or 0 when the loop
     // cannot watch it. The fd must stay open until unwatch().
     uint64_t watch(int fd, Handler on_readable);
+    // Calls on_writable on the loop thread once fd has room to write (or
+    // has failed), then not again until rearmWritable(id). A descriptor may
+    // be watched for reading and for writing at once (the two are kept in
+    // separate sets). Returns the watch's id, or 0. unwatch() ends it.
+    uint64_t watchWritable(int fd, Handler on_writable);
+    void rearmWritable(uint64_t id);
     void unwatch(uint64_t id);
     // Stops (paused) or starts again the calls of a watch, which stays
     // registered: for a descriptor that stays readable while its handler
@@ -54,13 +61,18 @@ class EventLoop {
     std::mutex mutex_;
     bool started_ = false;
     os::UniqueFd epoll_;
+    // Writability watches, one-shot; itself watched in epoll_ for readiness.
+    os::UniqueFd writers_;
     os::UniqueFd wake_;
     uint64_t next_id_ = 1;
     struct Watch {
         int fd;
         Handler handler;
         bool paused = false;
+        bool writable = false;  // in writers_, not epoll_
     };
+    uint64_t add(int fd, Handler handler, bool writable);
+    void dispatch(uint64_t id);
     std::unordered_map<uint64_t, Watch> watches_;
     std::deque<Handler> tasks_;
     Handler tick_;

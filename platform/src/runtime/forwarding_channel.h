@@ -18,7 +18,10 @@ class ForwardingChannel : public Channel {
   public:
     explicit ForwardingChannel(std::unique_ptr<Channel> inner) : inner_(std::move(inner)) {}
 
-    int send(const iovec* iov, int count, int fd) override { return inner_->send(iov, count, fd); }
+    ssize_t trySend(const iovec* iov, int count, int fd) override {
+        return inner_->trySend(iov, count, fd);
+    }
+    bool waitWritable(int timeout_ms) override { return inner_->waitWritable(timeout_ms); }
     ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
         return inner_->receive(buffer, capacity, block, fd);
     }

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+
+#include "runtime/wire.h"
 
 namespace hwsched::runtime {
 
@@ -76,6 +79,25 @@ inline constexpr std::chrono::milliseconds kStalledFrameTimeout{2000};
 // may keep from running for a while: the stall bound above would take a busy
 // peer for a dead one. Only a stopped or wedged process never answers.
 inline constexpr std::chrono::milliseconds kHelloReplyTimeout{5000};
+
+// A frame that a peer has not taken within this bound costs it the
+// connection (a control connection: its session, as its end would). A peer
+// that reads takes a frame within microseconds; one that is stopped, wedged
+// or never reads would otherwise hold our queued bytes, or a thread that
+// waits to send, for good. Seconds, so that a loaded host or a sanitizer's
+// slowness is not taken for that.
+inline constexpr std::chrono::milliseconds kSendStallTimeout{5000};
+
+// Bytes one connection may have queued for its peer: two of the largest
+// frames, so that a reply of the largest size and the small frames behind
+// it (releases) wait while the peer reads. A peer that asks for more
+// without reading what came loses the connection.
+inline constexpr size_t kMaxQueuedSendBytes =
+        2 * (wire::kFrameHeaderSize + size_t{wire::kMaxFrameBody});
+// The same for every connection of the process together: at the accept
+// limit the per-connection bound alone would let peers that do not read
+// make us hold a gigabyte.
+inline constexpr size_t kMaxQueuedSendBytesTotal = 64u << 20;
 
 // getService() waits this long for a name before it gives up.
 inline constexpr std::chrono::milliseconds kGetServiceTimeout{5000};

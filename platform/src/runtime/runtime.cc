@@ -87,11 +87,23 @@ os::UniqueFd openSpareDescriptor() {
     return os::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-int sendFrame(Connection& connection, const std::vector<uint8_t>& frame, const void* extra,
-              size_t extra_size, int fd = -1) {
+// A frame whose sender must not wait for the peer (a reply, a release, a
+// detach, a hello's answer): sent, or queued for the loop to send.
+int postFrame(Connection& connection, const std::vector<uint8_t>& frame,
+              const void* extra = nullptr, size_t extra_size = 0) {
     iovec iov[2] = {{const_cast<uint8_t*>(frame.data()), frame.size()},
                     {const_cast<void*>(extra), extra_size}};
-    return connection.send(iov, extra_size > 0 ? 2 : 1, fd);
+    return connection.post(iov, extra_size > 0 ? 2 : 1);
+}
+
+// A frame whose sender waits for the peer anyway (a two-way call, a hello)
+// or must feel its back-pressure (a one-way): sent by this thread, waiting
+// at most kSendStallTimeout for the peer to take it.
+int sendFrameWithin(Connection& connection, const std::vector<uint8_t>& frame, const void* extra,
+                    size_t extra_size, int fd = -1) {
+    iovec iov[2] = {{const_cast<uint8_t*>(frame.data()), frame.size()},
+                    {const_cast<void*>(extra), extra_size}};
+    return connection.sendWithin(iov, extra_size > 0 ? 2 : 1, fd, kSendStallTimeout);
 }
 
 template <typename T>
@@ -212,6 +224,13 @@ void Runtime::tick() {
     // event, so it costs two wake-ups a second, not a spinning loop.
     for (uint64_t watch : paused_listeners_) loop_.setPaused(watch, false);
     paused_listeners_.clear();
+}
+
+std::shared_ptr<Connection> Runtime::makeConnection(std::unique_ptr<Channel> channel,
+                                                    const ReceiveOptions& options) {
+    auto connection = std::make_shared<Connection>(std::move(channel), options);
+    connection->setFlusher(&flusher_);
+    return connection;
 }
 
 // ---------------------------------------------------------------------------
@@ -355,19 +374,21 @@ void Runtime::proxyGone(Proxy* proxy) {
     builder.u32(count);
     builder.u32(0);
     builder.finish();
-    (void)sendFrame(*control, buffer, nullptr, 0);
+    // A peer that does not take it in time loses the control connection,
+    // and with it its session.
+    (void)postFrame(*control, buffer);
 }
 
 // ---------------------------------------------------------------------------
 // Hello, client side
 
 binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root) {
-    auto connection = std::make_shared<Connection>(makeSocketChannel(std::move(socket)));
+    auto connection = makeConnection(makeSocketChannel(std::move(socket)));
     std::vector<uint8_t> frame;
     buildHello(&frame, wire::ConnectionRole::kControl, nonce_, name);
     // A listener that refuses may close before the hello is sent: its
     // refusal is still there to read.
-    (void)sendFrame(*connection, frame, nullptr, 0);
+    (void)sendFrameWithin(*connection, frame, nullptr, 0);
     if (!readFrameWithin(*connection, kHelloReplyTimeout)) return STATUS_DEAD_OBJECT;
     Message message;
     if (!wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
@@ -385,7 +406,7 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
         FrameBuilder builder(&frame);
         builder.begin(Command::kDetach);
         builder.finish();
-        (void)sendFrame(*connection, frame, nullptr, 0);
+        (void)postFrame(*connection, frame);
         return STATUS_OK;
     }
     peer->addControl(connection, true);
@@ -449,7 +470,7 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
                 sendRefusal(channel->pollFd(), STATUS_WOULD_BLOCK, nonce_);
                 continue;
             }
-            auto connection = std::make_shared<Connection>(
+            auto connection = makeConnection(
                     std::make_unique<AdmittedChannel>(std::move(channel), std::move(ticket)),
                     acceptedOptions());
             connection->markAwaitingFrame();
@@ -509,7 +530,7 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
     std::vector<uint8_t> reply;
     auto refuse = [&](binder_status_t status) {
         buildPlainHelloReply(&reply, status, nonce_);
-        (void)sendFrame(*connection, reply, nullptr, 0);
+        (void)postFrame(*connection, reply);
     };
     if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
     // The object asked for is found before the peer is recorded, so that a
@@ -525,7 +546,7 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
     connection->setMaxFrameBody(wire::kMaxFrameBody);
     if (message.role == wire::ConnectionRole::kCall) {
         buildPlainHelloReply(&reply, STATUS_OK, nonce_);
-        if (sendFrame(*connection, reply, nullptr, 0) != 0 || !peer->track(connection)) return;
+        if (postFrame(*connection, reply) != 0 || !peer->track(connection)) return;
         // Its first call follows the reply at once; a connection that sends
         // none is swept as a stalled one, so idle ones cannot hold places.
         connection->markAwaitingFrame();
@@ -552,7 +573,7 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         builder.objectRef(ObjectKind::kNull, 0, {});
     }
     builder.finish();
-    if (sendFrame(*connection, reply, nullptr, 0) != 0) {
+    if (postFrame(*connection, reply) != 0) {
         // The peer is gone before it could have counted the reference.
         peerDied(peer);
         return;
@@ -707,6 +728,8 @@ void Runtime::sweepStalled() {
     }
     // Its reader sees the end and closes it as for any other end.
     for (auto& connection : stalled) connection->shutdown();
+    // The same for a peer that does not take what we send it.
+    flusher_.sweep(now);
 }
 
 // ---------------------------------------------------------------------------
@@ -854,9 +877,10 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
         builder.u32(0);
         builder.finish();
     }
-    if (sendFrame(connection, frame, payload ? payload->data() : nullptr,
+    // Posted, never waited for: the peer that asked may not read, and this
+    // thread serves others. Past the bounds the connection is cut.
+    if (postFrame(connection, frame, payload ? payload->data() : nullptr,
                   payload ? payload->dataSize() : 0) != 0) {
-        connection.shutdown();
         return;
     }
     // A reply that hands the peer's own object back must not let our
@@ -1029,13 +1053,13 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     }
     os::UniqueFd socket = call_connector_(peer->nonce(), peer->credentials().pid, status);
     if (!socket.valid()) return nullptr;
-    auto connection = std::make_shared<Connection>(makeSocketChannel(std::move(socket)));
+    auto connection = makeConnection(makeSocketChannel(std::move(socket)));
     std::vector<uint8_t> frame;
     buildHello(&frame, wire::ConnectionRole::kCall, nonce_, {});
     // A listener that took the connection and then ended it (or never
     // answered) belongs to a process that is gone or going. A send that
     // fails may still find the listener's refusal to read.
-    (void)sendFrame(*connection, frame, nullptr, 0);
+    (void)sendFrameWithin(*connection, frame, nullptr, 0);
     if (!readFrameWithin(*connection, kHelloReplyTimeout)) {
         *status = STATUS_DEAD_OBJECT;
         return nullptr;
@@ -1058,6 +1082,19 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     return connection;
 }
 
+binder_status_t Runtime::connectionLost(const std::shared_ptr<Peer>& peer,
+                                        const Connection& connection, bool ours) {
+    if (connection.cutForStall()) {
+        // The peer did not take our frames in time: this connection is
+        // gone, the peer may live. The thread's next call dials again.
+        if (ours) threadState().calls.erase(peer->nonce());
+        return STATUS_TIMED_OUT;
+    }
+    // Our own connection ends only when the peer does.
+    if (ours) peerDied(peer);
+    return STATUS_DEAD_OBJECT;
+}
+
 binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
                                     const std::shared_ptr<Connection>& connection, bool ours,
                                     AParcel* reply) {
@@ -1073,9 +1110,7 @@ binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
         Message message;
         if (read != ReadResult::kFrame ||
             !wire::decodeMessage(connection->frame(), connection->frameSize(), &message)) {
-            // Our own connection ends only when the peer does.
-            if (ours) peerDied(peer);
-            return STATUS_DEAD_OBJECT;
+            return connectionLost(peer, *connection, ours);
         }
         if (message.command == Command::kReply) {
             std::vector<StrongBinder> objects = resolveAll(message.objects, peer);
@@ -1085,8 +1120,7 @@ binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
         }
         // A nested call from the peer, served by this waiting thread.
         if (!handleIncoming(peer, connection, message)) {
-            if (ours) peerDied(peer);
-            return STATUS_DEAD_OBJECT;
+            return connectionLost(peer, *connection, ours);
         }
     }
 }
@@ -1136,11 +1170,13 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
     }
     builder.finish(request.dataSize());
     if (oneway) {
-        const int sent = sendFrame(*connection, frame, request.data(), request.dataSize());
+        // Waits while the peer applies back-pressure, up to the bound; then
+        // the control connection, and with it the session, is lost.
+        const int sent = sendFrameWithin(*connection, frame, request.data(), request.dataSize());
         frame.swap(state.buffer);
         if (sent == 0) return STATUS_OK;
         peerDied(peer);
-        return STATUS_DEAD_OBJECT;
+        return sent == STATUS_TIMED_OUT ? STATUS_TIMED_OUT : STATUS_DEAD_OBJECT;
     }
     status = sendAndAwait(peer, connection, ours, frame, request.data(), request.dataSize(),
                           -1, reply);
@@ -1154,9 +1190,8 @@ binder_status_t Runtime::sendAndAwait(const std::shared_ptr<Peer>& peer,
                                       size_t extra_size, int fd, AParcel* reply) {
     ThreadState& state = threadState();
     if (state.depth >= kMaxNestingDepth) return STATUS_FAILED_TRANSACTION;
-    if (sendFrame(*connection, frame, extra, extra_size, fd) != 0) {
-        if (ours) peerDied(peer);
-        return STATUS_DEAD_OBJECT;
+    if (sendFrameWithin(*connection, frame, extra, extra_size, fd) != 0) {
+        return connectionLost(peer, *connection, ours);
     }
     ++state.depth;
     binder_status_t status = STATUS_OK;

@@ -40,6 +40,7 @@
 #include "runtime/connection.h"
 #include "runtime/event_loop.h"
 #include "runtime/export_table.h"
+#include "runtime/output_flusher.h"
 #include "runtime/peer.h"
 #include "runtime/proxy.h"
 #include "runtime/thread_pool.h"
@@ -118,6 +119,10 @@ class Runtime {
     };
     [[nodiscard]] bool armCall(IncomingCall* call, bool first);
 
+    // A connection over channel whose queued frames the loop sends.
+    std::shared_ptr<Connection> makeConnection(std::unique_ptr<Channel> channel,
+                                               const ReceiveOptions& options = {});
+
     // Peers.
     std::shared_ptr<Peer> peerFor(uint64_t nonce, const PeerCredentials& credentials);
     void peerDied(const std::shared_ptr<Peer>& peer);
@@ -144,6 +149,12 @@ class Runtime {
                                                bool ours, const std::vector<uint8_t>& frame,
                                                const void* extra, size_t extra_size, int fd,
                                                AParcel* reply);
+    // What a call whose connection failed under it returns: STATUS_TIMED_OUT
+    // when the peer did not take our frames in time (the connection is
+    // dropped), else STATUS_DEAD_OBJECT (our own connection ends only with
+    // the peer, which is then dead).
+    [[nodiscard]] binder_status_t connectionLost(const std::shared_ptr<Peer>& peer,
+                                                 const Connection& connection, bool ours);
     [[nodiscard]] binder_status_t awaitReply(const std::shared_ptr<Peer>& peer,
                                              const std::shared_ptr<Connection>& connection,
                                              bool ours, AParcel* reply);
@@ -208,6 +219,7 @@ class Runtime {
 
     const uint64_t nonce_;
     EventLoop loop_;
+    OutputFlusher flusher_{loop_};
     ThreadPool pool_;
     ExportTable exports_;
     CallConnector call_connector_ = nullptr;

@@ -23,9 +23,15 @@ class SocketChannel final : public Channel {
         }
     }
 
-    int send(const iovec* iov, int count, int fd) override {
-        return os::sendMessage(socket_.get(), iov, static_cast<size_t>(count),
-                               fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0);
+    ssize_t trySend(const iovec* iov, int count, int fd) override {
+        os::Result<size_t> n = os::sendSome(socket_.get(), iov, static_cast<size_t>(count),
+                                            fd >= 0 ? &fd : nullptr, fd >= 0 ? 1 : 0);
+        return n.ok() ? static_cast<ssize_t>(*n) : n.status();
+    }
+
+    bool waitWritable(int timeout_ms) override {
+        return os::waitWritable(socket_.get(), std::chrono::milliseconds(timeout_ms)) !=
+               STATUS_TIMED_OUT;
     }
 
     ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {

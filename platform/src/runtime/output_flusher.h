@@ -1,0 +1,46 @@
+/*
+ * Sends what connections have queued for their peers once the peers have
+ * room, on the event loop's thread, and cuts a connection whose peer has not
+ * taken a queued frame within kSendStallTimeout (the loop's tick calls
+ * sweep()). See connection.h for why sends queue instead of waiting.
+ *
+ * Threading: every method is safe from any thread. A connection's writable
+ * watch is made when it first queues and ends with the connection.
+ */
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "runtime/connection.h"
+#include "runtime/event_loop.h"
+
+namespace hwsched::runtime {
+
+class OutputFlusher final : public Connection::Flusher {
+  public:
+    explicit OutputFlusher(EventLoop& loop) : loop_(loop) {}
+
+    void flushWhenWritable(Connection& connection) override;
+    void forget(Connection& connection) override;
+
+    // Cuts the connections whose oldest queued frame has waited longer than
+    // kSendStallTimeout; their readers see the end.
+    void sweep(std::chrono::steady_clock::time_point now);
+
+  private:
+    void onWritable(Connection* key);
+
+    EventLoop& loop_;
+    std::mutex mutex_;  // watches_; never held while a connection sends
+    struct Watch {
+        std::weak_ptr<Connection> connection;
+        uint64_t id = 0;
+    };
+    std::unordered_map<Connection*, Watch> watches_;
+};
+
+}  // namespace hwsched::runtime
