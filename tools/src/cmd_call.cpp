@@ -1,6 +1,7 @@
 // hwsched call [--instance NAME] [--json] OPERATION ARGS...
 #include "call_request.h"
 #include "call_runner.h"
+#include "deadline.h"
 #include "instance.h"
 #include "subcommands.h"
 
@@ -16,6 +17,7 @@ using aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
 struct CallOptions {
     std::string instance = "default";
     bool json = false;
+    std::chrono::milliseconds timeout{};
     std::string operation;
     std::vector<std::string> args;
 };
@@ -28,6 +30,8 @@ int runCall(const CallOptions& options) {
         return kExitUsage;
     }
     const std::string instance = resolveInstance(options.instance);
+    Watchdog watchdog("call", options.timeout);
+    watchdog.waitingFor("looking up " + instance);
     std::string error;
     ndk::SpAIBinder binder = findService(instance, &error);
     std::shared_ptr<ISchedAidlInterface> target;
@@ -49,6 +53,7 @@ int runCall(const CallOptions& options) {
         return kExitFailure;
     }
 
+    watchdog.waitingFor("waiting for " + instance + " to answer " + describeCall(parsed.request));
     const CallOutcome outcome = makeCall(*target, parsed.request);
     if (options.json) {
         std::cout << jsonText(outcomeJson(parsed.request, outcome)) << "\n";
@@ -74,11 +79,11 @@ Subcommand addCallCommand(CLI::App& app) {
     command->footer(
             "Operations:\n" + callUsage() +
             "Numbers are decimal; negative ones need nothing special. When a TEXT begins with\n"
-            "'-', put -- before the arguments: call sched_msg -- 1 -text 2\n"
-            "Exit status: 0 when the call status is OK, 1 when it is not (the status "
-            "is printed in words), 2 for a bad command line.");
+            "'-', put -- before the arguments: call sched_msg -- 1 -text 2\n" +
+            std::string(kExitCodesHelp));
     addInstanceOption(*command, &options->instance);
     command->add_flag("--json", options->json, "Print the outcome as one JSON object");
+    addTimeoutOption(*command, &options->timeout);
     command->add_option("operation", options->operation,
                         "cur_time, get_sched_data, sched_msg, version or hash")
             ->required();

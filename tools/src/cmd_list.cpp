@@ -1,4 +1,5 @@
 // hwsched list [--json]
+#include "deadline.h"
 #include "json_text.h"
 #include "status_text.h"
 #include "subcommands.h"
@@ -16,6 +17,7 @@ namespace {
 
 struct ListOptions {
     bool json = false;
+    std::chrono::milliseconds timeout{};
 };
 
 struct Entry {
@@ -29,6 +31,7 @@ void collect(const char* instance, int32_t pid, void* context) {
 }
 
 int runList(const ListOptions& options) {
+    Watchdog watchdog("list", options.timeout);
     std::vector<Entry> entries;
     const binder_status_t status = AServiceManager_listServices(collect, &entries);
     if (status != STATUS_OK) {
@@ -73,6 +76,7 @@ Subcommand addListCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
             "list", "List the registered instances: serving process and whether it answers");
     command->add_flag("--json", options->json, "Print a JSON array of {instance, pid, answers}");
+    addTimeoutOption(*command, &options->timeout);
     return {command, [options] { return runList(*options); }};
 }
 

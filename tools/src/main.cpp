@@ -1,28 +1,51 @@
-// hwsched: serve, inspect and call ISchedAidlInterface services from a shell.
+// hwsched: serve, inspect and call binder services from a shell.
+#include "output.h"
 #include "subcommands.h"
 
+#include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
+
 #include <iostream>
+#include <string>
 #include <utility>
 #include <vector>
 
 int main(int argc, char** argv) {
     using namespace hwsched::cli;
+    prepareStandardStreams();
 
     CLI::App app{
-            "Serve, inspect and call vendor.zelto.hardware.hwsched.ISchedAidlInterface "
-            "services.\nServices register in the directory named by HWSCHED_REGISTRY_DIR "
-            "(default $XDG_RUNTIME_DIR/binder, else /tmp/hwsched-binder-<uid>).",
+            "Serve, inspect and call binder services, and the reference "
+            "vendor.zelto.hardware.hwsched.ISchedAidlInterface service.\nServices register in "
+            "the directory named by HWSCHED_REGISTRY_DIR (default $XDG_RUNTIME_DIR/binder, else "
+            "/tmp/hwsched-binder-<uid>).",
             "hwsched"};
     app.require_subcommand(1, 1);
-    const std::vector<Subcommand> subcommands = {addServeCommand(app), addListCommand(app),
-                                                 addCallCommand(app), addDumpCommand(app),
-                                                 addDemoCommand(app)};
+    app.set_version_flag("--version",
+                         std::string("hwsched " HWSCHED_VERSION " (interface ") +
+                                 aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface::
+                                         descriptor +
+                                 " version " +
+                                 std::to_string(aidl::vendor::zelto::hardware::hwsched::
+                                                        ISchedAidlInterface::version) +
+                                 ")");
+    app.footer(kExitCodesHelp);
+    std::vector<Subcommand> subcommands;
+    std::string names;
+    for (AddSubcommand add : subcommandTable()) {
+        subcommands.push_back(add(app));
+        names += (names.empty() ? "" : ", ") + subcommands.back().command->get_name();
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return finishOutput("--help", app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return finishOutput("--help", app.exit(e));
+    } catch (const CLI::CallForVersion& e) {
+        // Without the endl of app.exit(e), whose flush would take the errno
+        // of a failed write before finishOutput could report it.
+        std::cout << e.what() << "\n";
+        return finishOutput("--version", kExitOk);
     } catch (const CLI::ParseError& e) {
         // A word that is no subcommand is left over, and CLI11 only says
         // that a subcommand is required: name the word instead.
@@ -30,7 +53,7 @@ int main(int argc, char** argv) {
         if (app.get_subcommands().empty() && !left.empty()) {
             std::cerr << "hwsched: unknown "
                       << (left.front().rfind('-', 0) == 0 ? "option" : "command") << " '"
-                      << left.front() << "' (commands: serve, list, call, dump, demo)";
+                      << left.front() << "' (commands: " << names << ")";
         } else {
             std::cerr << "hwsched: " << e.what();
         }
@@ -38,7 +61,9 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     for (const Subcommand& subcommand : subcommands) {
-        if (subcommand.command->parsed()) return subcommand.run();
+        if (subcommand.command->parsed()) {
+            return finishOutput(subcommand.command->get_name(), subcommand.run());
+        }
     }
     return kExitUsage;
 }

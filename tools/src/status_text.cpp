@@ -1,5 +1,7 @@
 #include "status_text.h"
 
+#include <cstring>
+
 namespace hwsched::cli {
 namespace {
 
@@ -68,7 +70,19 @@ std::string exceptionName(binder_exception_t exception) {
 }
 
 std::string transportStatusName(binder_status_t status) {
-    return nameOf(kTransportStatuses, status, "status");
+    std::string name = nameOf(kTransportStatuses, status, "status");
+    // Statuses are negative errno values where one fits: a value outside the
+    // table (EMFILE from a connect, ENOSPC from a write) is named as errno.
+    if (name.rfind("status", 0) == 0 && status < 0 && status > -4096) {
+        if (const char* errno_name = strerrorname_np(-status)) return errno_name;
+    }
+    return name;
+}
+
+std::string describeErrno(int error) {
+    const char* name = strerrorname_np(error);
+    return std::string(name != nullptr ? name : "errno " + std::to_string(error)) + " (" +
+           std::strerror(error) + ")";
 }
 
 namespace {
@@ -83,7 +97,12 @@ std::string nameAndCode(const Named (&table)[N], int32_t value, const char* fall
 }  // namespace
 
 std::string describeTransportStatus(binder_status_t status) {
-    std::string text = nameAndCode(kTransportStatuses, status, "status");
+    const std::string name = transportStatusName(status);
+    if (name.rfind("status", 0) == 0) return name;
+    std::string text = name + " (" + std::to_string(status);
+    // An errno name alone may not say enough to a reader.
+    if (name.rfind("STATUS_", 0) != 0) text += ": " + std::string(std::strerror(-status));
+    text += ")";
     // What the service answers when it takes no more connections for now.
     if (status == STATUS_WOULD_BLOCK) text += ", the service is busy; try again later";
     return text;

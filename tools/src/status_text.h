@@ -27,10 +27,13 @@ StatusParts statusParts(const AStatus* status);
 
 /* "EX_ILLEGAL_STATE", or "exception N" for a code without a name. */
 std::string exceptionName(binder_exception_t exception);
-/* "STATUS_DEAD_OBJECT", or "status N" for a value without a name. */
+/* "STATUS_DEAD_OBJECT"; for another negative errno value its errno name
+ * ("EMFILE"); "status N" for a value without a name. */
 std::string transportStatusName(binder_status_t status);
 
 std::string describeStatus(const StatusParts& status);
+/* An errno value in words: "ENOSPC (No space left on device)". */
+std::string describeErrno(int error);
 /* A transport status on its own, as a platform call returns it. */
 std::string describeTransportStatus(binder_status_t status);
 nlohmann::json statusJson(const StatusParts& status);

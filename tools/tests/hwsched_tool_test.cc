@@ -167,6 +167,9 @@ TEST_F(HwschedTool, BadCommandLinesAreUsageErrorsThatMakeNoCall) {
             {{"list", "extra"}, "extra"},
             {{"serve", "--threads", "0"}, "--threads"},
             {{"serve", "--threads", "many"}, "--threads"},
+            {{"call", "--timeout", "0", "version"}, "--timeout"},
+            {{"call", "--timeout", "soon", "version"}, "is not a duration"},
+            {{"dump", "--timeout", "25h"}, "--timeout"},
             {{"launch"}, "unknown command 'launch'"},
             {{"--bogus", "list"}, "--bogus"},
             {{"--bogus"}, "unknown option '--bogus'"},
@@ -228,14 +231,58 @@ TEST_F(HwschedTool, DumpWritesTheServiceStateToStandardOutput) {
     }
 }
 
-TEST_F(HwschedTool, DumpToAReaderThatHasGoneLeavesTheServiceServing) {
-    ToolProcess server = serve();
-    const ToolResult dump = runTool({"dump"}, env(), testing::kDefaultWait, /*reader_gone=*/true);
-    EXPECT_TRUE(dump.finished) << dump.describe();
+struct WriteCase {
+    Args args;
+    Output output;
+    std::string error;  // what stderr must say
+};
 
+TEST_F(HwschedTool, AnAnswerThatCannotBeWrittenFailsWithItsErrno) {
+    ToolProcess server = serve();
+    const std::string cannot = "cannot write to standard output: ";
+    const WriteCase cases[] = {
+            {{"call", "version"}, Output::kFull, cannot + "ENOSPC"},
+            {{"call", "version"}, Output::kClosed, cannot + "EBADF"},
+            {{"call", "version"}, Output::kReaderGone, cannot + "EPIPE"},
+            {{"call", "sched_msg", "1", "written nowhere", "1"}, Output::kFull, cannot + "ENOSPC"},
+            {{"call", "--json", "get_sched_data", "summary"}, Output::kReaderGone,
+             cannot + "EPIPE"},
+            {{"list"}, Output::kFull, cannot + "ENOSPC"},
+            {{"list", "--json"}, Output::kClosed, cannot + "EBADF"},
+            {{"--version"}, Output::kFull, cannot + "ENOSPC"},
+            // The service writes a dump itself; its failed write is its status.
+            {{"dump"}, Output::kReaderGone,
+             "cannot write the dump of " + kDefaultInstance + " to standard output: EPIPE"},
+            {{"dump"}, Output::kFull, "failed to dump: ENOSPC"},
+    };
+    for (const WriteCase& c : cases) {
+        const ToolResult result = runTool(c.args, env(), testing::kDefaultWait, c.output);
+        EXPECT_EQ(result.exitCode(), 1) << c.args[0] << ": " << result.describe();
+        EXPECT_NE(result.err.find(c.error), std::string::npos) << c.error << " in " << result.err;
+        EXPECT_EQ(result.err.find("DEAD_OBJECT"), std::string::npos) << result.err;
+    }
     const ToolResult version = run({"call", "version"});
     EXPECT_EQ(version.exitCode(), 0) << version.describe();
     EXPECT_EQ(server.finish(SIGTERM).exitCode(), 0);
+}
+
+TEST_F(HwschedTool, TimeoutBoundsEachCallingCommandOnAStoppedService) {
+    ToolProcess server = serve();
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const Args commands[] = {{"call", "--timeout", "300ms", "version"},
+                             {"call", "get_sched_data", "summary", "--timeout", "0.3"},
+                             {"dump", "--timeout", "300ms"}};
+    for (const Args& args : commands) {
+        const ToolResult result = run(args);
+        EXPECT_EQ(result.exitCode(), 4) << args[0] << ": " << result.describe();
+        EXPECT_NE(result.err.find("hwsched " + args[0] + ": timed out after 300 ms"),
+                  std::string::npos)
+                << result.err;
+        EXPECT_NE(result.err.find(kDefaultInstance), std::string::npos) << result.err;
+    }
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    const ToolResult version = run({"call", "version"});
+    EXPECT_EQ(version.exitCode(), 0) << version.describe();
 }
 
 TEST_F(HwschedTool, ServeStopsCleanlyOnEachStopSignalAndLeavesNoRegistration) {
@@ -336,6 +383,9 @@ TEST_F(HwschedTool, DemoOnAConfiguredRegistryLeavesItsServicesAlone) {
 
 TEST_F(HwschedTool, HelpOfEachSubcommandDescribesItAndExitsZero) {
     const UsageCase cases[] = {{{"--help"}, "demo"},
+                               {{"--help"}, "4 the --timeout bound passed"},
+                               {{"--version"}, "hwsched 1.0.0 (interface " + kDefaultInstance.substr(0, kDefaultInstance.find('/')) + " version 1)"},
+                               {{"call", "--help"}, "--timeout DURATION"},
                                {{"serve", "--help"}, "--threads"},
                                {{"list", "--help"}, "--json"},
                                {{"call", "--help"}, "sched_msg KIND:INT32 TEXT:TEXT VALUE:INT32"},

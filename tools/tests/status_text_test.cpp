@@ -27,6 +27,8 @@ TEST(DescribeStatus, NamesTheExceptionAndWhatItCarries) {
              "EX_TRANSACTION_FAILED (-129), transport status STATUS_DEAD_OBJECT (-32)"},
             {[] { return AStatus_fromStatus(STATUS_UNKNOWN_TRANSACTION); },
              "EX_TRANSACTION_FAILED (-129), transport status STATUS_UNKNOWN_TRANSACTION (-74)"},
+            {[] { return AStatus_fromStatus(-EMFILE); },
+             "EX_TRANSACTION_FAILED (-129), transport status EMFILE (-24: Too many open files)"},
             {[] { return AStatus_fromStatus(-12345); },
              "EX_TRANSACTION_FAILED (-129), transport status status -12345"},
             {[] { return AStatus_fromExceptionCode(-99); }, "exception -99"},

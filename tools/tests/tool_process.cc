@@ -39,7 +39,7 @@ std::string ToolResult::describe() const {
 }
 
 ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvChanges& env,
-                               bool reader_gone) {
+                               Output output) {
     ToolProcess tool;
     int out[2];
     int err[2];
@@ -61,7 +61,18 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    switch (output) {
+        case Output::kCaptured:
+        case Output::kReaderGone:
+            posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+            break;
+        case Output::kFull:
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+            break;
+        case Output::kClosed:
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+            break;
+    }
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
     pid_t pid = -1;
     const int result =
@@ -72,7 +83,7 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
         return tool;
     }
     tool.pid_ = pid;
-    if (reader_gone) tool.out_.reset();
+    if (output != Output::kCaptured) tool.out_.reset();
     tool.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return tool;
 }
@@ -152,8 +163,8 @@ ToolResult ToolProcess::finish(int signal, milliseconds bound) {
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env, milliseconds bound,
-                   bool reader_gone) {
-    return ToolProcess::start(args, env, reader_gone).finish(0, bound);
+                   Output output) {
+    return ToolProcess::start(args, env, output).finish(0, bound);
 }
 
 }  // namespace hwsched::tools_test

@@ -33,12 +33,18 @@ struct ToolResult {
     std::string describe() const;
 };
 
+// Where the tool's standard output goes.
+enum class Output {
+    kCaptured,    // a pipe that the test reads
+    kReaderGone,  // a pipe whose reading end is already closed (EPIPE)
+    kFull,        // /dev/full (ENOSPC)
+    kClosed,      // no descriptor at all (EBADF)
+};
+
 class ToolProcess {
   public:
-    // With `reader_gone`, standard output is a pipe whose reading end is
-    // already closed, as for a reader that stopped early.
     static ToolProcess start(const std::vector<std::string>& args, const EnvChanges& env,
-                             bool reader_gone = false);
+                             Output output = Output::kCaptured);
 
     ToolProcess(ToolProcess&& other) noexcept;
     ToolProcess& operator=(ToolProcess&&) = delete;
@@ -69,6 +75,6 @@ class ToolProcess {
 // Runs the tool to its end, at most `bound`.
 ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env,
                    std::chrono::milliseconds bound = testing::kDefaultWait,
-                   bool reader_gone = false);
+                   Output output = Output::kCaptured);
 
 }  // namespace hwsched::tools_test

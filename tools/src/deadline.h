@@ -1,0 +1,66 @@
+/*
+ * --timeout DURATION, and the bound it puts on a subcommand: the tool never
+ * waits for good on a service that does not answer.
+ *
+ * A call into the platform cannot be interrupted, so the bound is kept by a
+ * watchdog thread: when it passes, the watchdog says what the command was
+ * waiting for and ends the process with kExitTimedOut. Nothing is left to
+ * clean up (the tool holds no registration while it calls), and a clean exit
+ * would wait on the very thread that is stuck.
+ */
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace hwsched::cli {
+
+/* What a command waits for unless told otherwise. */
+constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+/* The largest bound taken: a day is far beyond any wait a script means. */
+constexpr std::chrono::milliseconds kMaxTimeout{24 * 3600 * 1000};
+
+/* "10s", "250ms", "1.5s", "2m", "1h", or a bare number of seconds; more than
+ * 0 and at most kMaxTimeout. Nothing for anything else. */
+std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
+/* "10 s", "250 ms", "1.5 s". */
+std::string formatDuration(std::chrono::milliseconds duration);
+
+/* Adds --timeout DURATION to a subcommand; the default is kDefaultTimeout. */
+void addTimeoutOption(CLI::App& command, std::chrono::milliseconds* timeout);
+
+class Watchdog {
+  public:
+    /* Starts the bound now. `command` names the subcommand in its message. */
+    Watchdog(std::string command, std::chrono::milliseconds bound);
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    /* Stops the watchdog; the bound no longer applies. */
+    ~Watchdog();
+
+    /* What the command waits for from now on, for the message should the
+     * bound pass: "hwsched call: timed out after 10 s " + what. */
+    void waitingFor(std::string what);
+    /* The time left before the bound passes (never below zero). */
+    std::chrono::milliseconds left() const;
+
+  private:
+    void watch();
+
+    const std::string command_;
+    const std::chrono::milliseconds bound_;
+    const std::chrono::steady_clock::time_point deadline_;
+    mutable std::mutex mutex_;  // what_, stopped_
+    std::condition_variable stop_;
+    std::string what_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+}  // namespace hwsched::cli
