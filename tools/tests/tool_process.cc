@@ -58,6 +58,9 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
     std::vector<char*> argv_ptrs = testing::execPointers(argv);
     std::vector<char*> envp_ptrs = testing::execPointers(envp);
 
+    // Closed before the tool starts, so that no write of its can find a
+    // reader still there.
+    if (output != Output::kCaptured) tool.out_.reset();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -83,7 +86,6 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
         return tool;
     }
     tool.pid_ = pid;
-    if (output != Output::kCaptured) tool.out_.reset();
     tool.pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return tool;
 }
