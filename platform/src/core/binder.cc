@@ -1,15 +1,14 @@
 #include "core/binder.h"
 
 #include "core/binder_class.h"
+#include "log/log.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace hwsched::core {
 
 void fatal(const char* message) {
-    std::fprintf(stderr, "libbinder_ndk: fatal: %s\n", message);
-    std::fflush(stderr);
+    log::write(log::Priority::kCritical, "%s", message);
     std::abort();
 }
 

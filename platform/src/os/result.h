@@ -13,7 +13,8 @@
 
 #include <android/binder_status.h>
 
-#include <cstdio>
+#include "log/log.h"
+
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -21,7 +22,7 @@
 namespace hwsched::os {
 
 [[noreturn]] inline void abortWithMessage(const char* message) {
-    std::fprintf(stderr, "hwsched: %s\n", message);
+    log::write(log::Priority::kCritical, "%s", message);
     std::abort();
 }
 

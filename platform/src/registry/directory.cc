@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/log.h"
 #include "os/syscall.h"
 
 namespace hwsched::registry {
@@ -17,7 +18,7 @@ namespace {
 constexpr mode_t kDirectoryMode = 0700;
 
 binder_status_t refuse(const std::string& path, const char* why, binder_status_t status) {
-    std::fprintf(stderr, "hwsched: refusing registry directory %s: %s\n", path.c_str(), why);
+    log::write(log::Priority::kError, "refusing registry directory %s: %s", path.c_str(), why);
     return status;
 }
 
@@ -62,7 +63,7 @@ binder_status_t checkDirectory(const std::string& path, const struct stat& st, D
 os::Result<DirectoryPath> resolveRegistryDirectory() {
     if (const char* named = std::getenv(kRegistryDirVariable); named != nullptr && named[0] != '\0') {
         if (!isAbsolute(named)) {
-            std::fprintf(stderr, "hwsched: %s must be an absolute path, not '%s'\n", kRegistryDirVariable, named);
+            log::write(log::Priority::kError, "%s must be an absolute path, not '%s'", kRegistryDirVariable, named);
             return os::Failure{STATUS_BAD_VALUE};
         }
         return DirectoryPath{named, false};
@@ -81,14 +82,14 @@ os::Result<os::UniqueFd> openRegistryDirectory(const std::string& path, bool cre
     int r = os::sysCall([&] { return ::lstat(path.c_str(), &before); });
     if (r == -ENOENT) {
         if (const binder_status_t made = makeDirectory(path, createParents); made != STATUS_OK) {
-            std::fprintf(stderr, "hwsched: cannot create registry directory %s: %s\n", path.c_str(),
-                         std::strerror(-made));
+            log::write(log::Priority::kError, "cannot create registry directory %s: %s", path.c_str(),
+                       std::strerror(-made));
             return os::Failure{made};
         }
         r = os::sysCall([&] { return ::lstat(path.c_str(), &before); });
     }
     if (r < 0) {
-        std::fprintf(stderr, "hwsched: cannot use registry directory %s: %s\n", path.c_str(), std::strerror(-r));
+        log::write(log::Priority::kError, "cannot use registry directory %s: %s", path.c_str(), std::strerror(-r));
         return os::Failure{r};
     }
     if (const binder_status_t status = checkDirectory(path, before, access); status != STATUS_OK) {

@@ -8,7 +8,7 @@
 // created 0700 and checked before every use: a real directory (a symbolic
 // link is refused), owned by the effective user, and open to nobody else (a
 // directory shared on purpose may be readable by others, never writable). A
-// refusal prints why on stderr.
+// refusal is logged with why (log/log.h).
 #pragma once
 
 #include <string>

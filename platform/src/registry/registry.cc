@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 
+#include "log/log.h"
 #include "os/syscall.h"
 #include "os/unix_socket.h"
 
@@ -320,8 +320,8 @@ os::Result<ServiceEntry> Registry::waitFor(std::string_view instance, millisecon
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-                    std::fprintf(stderr, "hwsched: registry directory %s went away while waiting for %.*s\n",
-                                 path_.c_str(), static_cast<int>(instance.size()), instance.data());
+                    log::write(log::Priority::kError, "registry directory %s went away while waiting for %.*s",
+                               path_.c_str(), static_cast<int>(instance.size()), instance.data());
                     return os::Failure{STATUS_NAME_NOT_FOUND};
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);

@@ -5,7 +5,6 @@
 #include <android/binder_process.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "log/log.h"
 #include "registry/registry.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
@@ -272,8 +272,9 @@ void ABinderProcess_startThreadPool(void) {
     {
         ServiceManager& m = manager();
         std::lock_guard<std::mutex> lock(m.mutex);
-        if (hwsched::runtime::listenForCalls(m) != STATUS_OK) {
-            std::fprintf(stderr, "binder: this process cannot listen for calls from its peers\n");
+        if (const binder_status_t status = hwsched::runtime::listenForCalls(m); status != STATUS_OK) {
+            hwsched::log::write(hwsched::log::Priority::kError,
+                                "this process cannot listen for calls from its peers (status %d)", status);
         }
     }
     Runtime::get().pool().start();
@@ -283,8 +284,9 @@ void ABinderProcess_joinThreadPool(void) {
     {
         ServiceManager& m = manager();
         std::lock_guard<std::mutex> lock(m.mutex);
-        if (hwsched::runtime::listenForCalls(m) != STATUS_OK) {
-            std::fprintf(stderr, "binder: this process cannot listen for calls from its peers\n");
+        if (const binder_status_t status = hwsched::runtime::listenForCalls(m); status != STATUS_OK) {
+            hwsched::log::write(hwsched::log::Priority::kError,
+                                "this process cannot listen for calls from its peers (status %d)", status);
         }
     }
     Runtime::get().pool().join();

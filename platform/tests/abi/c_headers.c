@@ -5,6 +5,7 @@
 #include <android/binder_process.h>
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
+#include <hwsched/log.h>
 
 #include <stdio.h>
 
@@ -17,6 +18,7 @@ int main(void) {
                  AParcel_readInt32(parcel, &value) != STATUS_OK || value != 7;
     AParcel_delete(parcel);
     AStatus_delete(status);
+    failed = failed || AHwschedLog_setCallback(NULL, NULL) != STATUS_OK;
     if (failed) fprintf(stderr, "C caller saw wrong results\n");
     return failed;
 }
