@@ -55,6 +55,15 @@ void ExportTable::dropPeer(uint64_t peer) {
     }
 }
 
+uint64_t ExportTable::references() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t total = 0;
+    for (const auto& [id, entry] : entries_) {
+        for (const auto& [peer, count] : entry.sent) total += count;
+    }
+    return total;
+}
+
 void ExportTable::eraseIfUnheld(uint64_t id, std::vector<ndk::SpAIBinder>* dropped) {
     auto found = entries_.find(id);
     if (found == entries_.end() || !found->second.sent.empty()) return;

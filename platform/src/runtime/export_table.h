@@ -36,6 +36,10 @@ class ExportTable {
     // `peer` is gone: everything it held is released.
     void dropPeer(uint64_t peer);
 
+    // References held by peers, summed over objects and peers (for tests and
+    // diagnostics).
+    uint64_t references();
+
   private:
     struct Entry {
         ndk::SpAIBinder binder;  // the table's one strong reference

@@ -99,6 +99,18 @@ inline constexpr size_t kMaxQueuedSendBytes =
 // make us hold a gigabyte.
 inline constexpr size_t kMaxQueuedSendBytesTotal = 64u << 20;
 
+// Tickets one peer may have outstanding here at once: each holds its object
+// alive and a table entry until it is redeemed or expires, so a peer that
+// asks for tickets nobody redeems must not grow the table without bound. An
+// interface passes a few objects per call; 1024 in flight is far above that.
+inline constexpr uint32_t kMaxTicketsPerIssuer = 1024;
+
+// A ticket not redeemed within this time is dropped (sooner when its holder
+// process is seen gone). The holder redeems it as soon as it reads the frame
+// that carries it; the bound is for a holder that never does, and is long
+// enough for a loaded host, or a sanitizer, to deliver and read that frame.
+inline constexpr std::chrono::milliseconds kTicketLifetime{30000};
+
 // getService() waits this long for a name before it gives up.
 inline constexpr std::chrono::milliseconds kGetServiceTimeout{5000};
 

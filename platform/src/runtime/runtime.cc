@@ -216,6 +216,7 @@ Runtime::Runtime()
 
 void Runtime::tick() {
     sweepStalled();
+    expireTickets();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!spare_fd_.valid() && !listeners_.empty()) spare_fd_ = openSpareDescriptor();
@@ -258,9 +259,11 @@ void Runtime::peerDied(const std::shared_ptr<Peer>& peer) {
         auto found = peers_.find(peer->nonce());
         if (found != peers_.end() && found->second == peer) peers_.erase(found);
     }
-    // Everything the peer held of ours goes; destroy callbacks may run here,
-    // with no lock of the runtime held.
+    // Everything the peer held of ours goes, and the tickets it was to
+    // redeem; destroy callbacks may run here, with no lock of the runtime
+    // held.
     exports_.dropPeer(peer->nonce());
+    tickets_.dropHolder(peer->nonce());
 
     auto proxies = std::make_shared<std::vector<StrongBinder>>();
     {
@@ -300,22 +303,31 @@ void Runtime::encodeRef(FrameBuilder& builder, AIBinder* binder, Peer& peer) {
 }
 
 binder_status_t Runtime::encodeObjects(FrameBuilder& builder,
-                                       const std::vector<StrongBinder>& objects, Peer& peer) {
+                                       const std::vector<StrongBinder>& objects, Peer& peer,
+                                       const std::vector<wire::Ticket>& tickets) {
     // Check everything before exporting anything, so that a refusal leaves
     // no count behind.
     for (const StrongBinder& object : objects) {
         if (!object) return STATUS_BAD_VALUE;
-        if (object.get()->isRemote() && static_cast<Proxy*>(object.get())->peer().get() != &peer) {
-            // An object of a third process cannot be handed on.
-            return STATUS_INVALID_OPERATION;
-        }
         const AIBinder_Class* clazz = object.get()->getClass();
         if (!object.get()->isRemote() &&
             (clazz == nullptr || clazz->descriptor.size() > wire::kMaxDescriptorSize)) {
             return STATUS_BAD_VALUE;
         }
     }
-    for (const StrongBinder& object : objects) encodeRef(builder, object.get(), peer);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        AIBinder* binder = objects[i].get();
+        if (binder->isRemote() && static_cast<Proxy*>(binder)->peer().get() != &peer) {
+            // An object of a third process goes with the ticket its owner
+            // issued for this peer.
+            if (tickets.size() != objects.size()) return STATUS_INVALID_OPERATION;
+            const Peer& owner = *static_cast<Proxy*>(binder)->peer();
+            builder.thirdPartyRef(static_cast<Proxy*>(binder)->id(), owner.nonce(),
+                                  owner.credentials().pid, tickets[i]);
+            continue;
+        }
+        encodeRef(builder, binder, peer);
+    }
     return STATUS_OK;
 }
 
@@ -341,6 +353,8 @@ StrongBinder Runtime::resolve(const wire::ObjectRef& ref, const std::shared_ptr<
             ndk::SpAIBinder local = exports_.lookup(ref.id, peer->nonce());
             return StrongBinder::adopt(local.release());
         }
+        case ObjectKind::kThirdPartyObject:
+            return redeem(ref, peer);
         case ObjectKind::kNull:
             break;
     }
@@ -741,12 +755,28 @@ bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& me
     // Copied: the parcel waits in the queue, and taking the frame's storage
     // would keep the connection's whole buffer for each queued transaction.
     auto request = std::make_unique<AParcel>();
-    if (request->setContents(message.data, message.data_size, resolveAll(message.objects, peer)) != STATUS_OK) {
+    std::vector<std::pair<size_t, wire::ObjectRef>> passed_on;
+    std::vector<StrongBinder> objects;
+    objects.reserve(message.objects.size());
+    for (const wire::ObjectRef& ref : message.objects) {
+        if (ref.kind == ObjectKind::kThirdPartyObject) {
+            passed_on.emplace_back(objects.size(), ref);
+            objects.emplace_back();
+        } else {
+            objects.push_back(resolve(ref, peer));
+        }
+    }
+    if (request->setContents(message.data, message.data_size, std::move(objects)) != STATUS_OK) {
         return false;
     }
     const size_t bytes = message.data_size;
-    OneWayJob job{peer, StrongBinder::adopt(target.release()), message.code, message.flags,
-                  std::move(request), bytes};
+    OneWayJob job{peer,
+                  StrongBinder::adopt(target.release()),
+                  message.code,
+                  message.flags,
+                  std::move(request),
+                  bytes,
+                  std::move(passed_on)};
     AIBinder* key = job.target.get();
     const uint32_t queued = peer->queued_oneway.fetch_add(1) + 1;
     const size_t queued_bytes = peer->queued_oneway_bytes.fetch_add(bytes) + bytes;
@@ -782,6 +812,7 @@ void Runtime::drainOneWay(AIBinder* target) {
             job = std::move(queue->second.front());
             queue->second.pop_front();
         }
+        if (!job.passed_on.empty()) redeemQueued(job);
         AParcel discarded;
         (void)runTransaction(job.peer, job.target.get(), job.code, *job.request,
                              &discarded, job.flags);
@@ -845,6 +876,12 @@ binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, AIBin
 
 void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
                         binder_status_t status, const AParcel* reply) {
+    // Tickets first: asking for them runs calls (and may serve nested ones)
+    // on this thread.
+    std::vector<wire::Ticket> tickets;
+    if (status == STATUS_OK && reply != nullptr && needsTickets(reply->objects(), *peer)) {
+        status = issueTickets(reply->objects(), *peer, &tickets);
+    }
     // Nothing runs between building and sending, so one buffer per thread
     // serves every reply it sends.
     std::vector<uint8_t>& frame = threadState().reply_buffer;
@@ -861,7 +898,7 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
             builder.u32(0);
             builder.u32(static_cast<uint32_t>(reply->dataSize()));
             builder.u32(static_cast<uint32_t>(reply->objects().size()));
-            status = encodeObjects(builder, reply->objects(), *peer);
+            status = encodeObjects(builder, reply->objects(), *peer, tickets);
             if (status == STATUS_OK) {
                 payload = reply;
                 builder.finish(payload->dataSize());
@@ -937,6 +974,10 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             sendReply(peer, *connection, status, reply.get());
             return true;
         }
+        case Command::kIssueTicket:
+        case Command::kRedeem:
+            serveTicket(peer, *connection, message);
+            return true;
         case Command::kPing: {
             ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
             if (target.get() == nullptr) return false;
@@ -1151,6 +1192,12 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
         if (!connection) return status;
     }
 
+    std::vector<wire::Ticket> tickets;
+    if (needsTickets(request.objects(), *peer)) {
+        binder_status_t status = issueTickets(request.objects(), *peer, &tickets);
+        if (status != STATUS_OK) return status;
+    }
+
     // Build the header and object table in the thread's buffer; the parcel's
     // bytes go from its own storage in the same send.
     std::vector<uint8_t> frame;
@@ -1163,7 +1210,7 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
     builder.u32(flags);
     builder.u32(static_cast<uint32_t>(request.dataSize()));
     builder.u32(static_cast<uint32_t>(request.objects().size()));
-    binder_status_t status = encodeObjects(builder, request.objects(), *peer);
+    binder_status_t status = encodeObjects(builder, request.objects(), *peer, tickets);
     if (status != STATUS_OK) {
         frame.swap(state.buffer);
         return status;

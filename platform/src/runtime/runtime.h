@@ -44,6 +44,7 @@
 #include "runtime/peer.h"
 #include "runtime/proxy.h"
 #include "runtime/thread_pool.h"
+#include "runtime/ticket_table.h"
 #include "runtime/wire.h"
 
 namespace hwsched::runtime {
@@ -55,6 +56,7 @@ class Runtime {
     uint64_t nonce() const { return nonce_; }
     ThreadPool& pool() { return pool_; }
     ExportTable& exports() { return exports_; }
+    TicketTable& tickets() { return tickets_; }
 
     // Client side of a lookup: says hello on a socket connected to a
     // listener of another process, naming the instance wanted. On success
@@ -128,15 +130,37 @@ class Runtime {
     void peerDied(const std::shared_ptr<Peer>& peer);
 
     // Objects crossing the wire.
+    // tickets: from issueTickets() for the same objects, or empty when
+    // needsTickets() said none are needed.
     [[nodiscard]] binder_status_t encodeObjects(wire::FrameBuilder& builder,
                                                 const std::vector<core::StrongBinder>& objects,
-                                                Peer& peer);
+                                                Peer& peer,
+                                                const std::vector<wire::Ticket>& tickets);
     void encodeRef(wire::FrameBuilder& builder, AIBinder* binder, Peer& peer);
     core::StrongBinder resolve(const wire::ObjectRef& ref, const std::shared_ptr<Peer>& peer);
     std::vector<core::StrongBinder> resolveAll(const std::vector<wire::ObjectRef>& refs,
                                                const std::shared_ptr<Peer>& peer);
     core::StrongBinder proxyFor(const std::shared_ptr<Peer>& peer, uint64_t id,
                                 std::string_view descriptor);
+
+    // References passed on to a third process (runtime/transfer.cc).
+    // Whether any of objects is a proxy to another process than target.
+    static bool needsTickets(const std::vector<core::StrongBinder>& objects, const Peer& target);
+    // Asks the owner of each such proxy for a ticket for target; called
+    // before any frame is built, as it makes calls of its own. Entries of
+    // other objects stay zero.
+    [[nodiscard]] binder_status_t issueTickets(const std::vector<core::StrongBinder>& objects,
+                                               const Peer& target,
+                                               std::vector<wire::Ticket>* tickets);
+    // Answers kIssueTicket and kRedeem from peer.
+    void serveTicket(const std::shared_ptr<Peer>& peer, Connection& connection,
+                     const wire::Message& message);
+    // The object a kThirdPartyObject from sender names, or null.
+    core::StrongBinder redeem(const wire::ObjectRef& ref, const std::shared_ptr<Peer>& sender);
+    // The peer with this nonce, connected to (at the process listener of
+    // pid) when unknown; null when it cannot be reached.
+    std::shared_ptr<Peer> ownerPeer(uint64_t owner, pid_t pid);
+    void expireTickets();
 
     // Calls out.
     // The connection a two-way call to peer goes on; *ours tells whether it
@@ -212,16 +236,24 @@ class Runtime {
         binder_flags_t flags;
         std::unique_ptr<AParcel> request;
         size_t bytes;
+        // References passed on, by their index in the request's objects
+        // (null there until redeemQueued()).
+        std::vector<std::pair<size_t, wire::ObjectRef>> passed_on;
     };
     [[nodiscard]] bool enqueueOneWay(const std::shared_ptr<Peer>& peer,
                                      const wire::Message& message);
     void drainOneWay(AIBinder* target);
+    // (runtime/transfer.cc) Redeems the references passed on in a queued one-way transaction, from
+    // the thread that runs it: the loop that queued it never waits for a
+    // third process.
+    void redeemQueued(OneWayJob& job);
 
     const uint64_t nonce_;
     EventLoop loop_;
     OutputFlusher flusher_{loop_};
     ThreadPool pool_;
     ExportTable exports_;
+    TicketTable tickets_;
     CallConnector call_connector_ = nullptr;
 
     // Loop thread only: listeners not watched until descriptors free (out

@@ -24,11 +24,19 @@ class BodyReader {
     bool objectRef(ObjectRef* ref) {
         uint32_t kind = 0, descriptor_size = 0;
         if (!u32(&kind) || !u32(&descriptor_size) || !u64(&ref->id)) return false;
-        if (kind > static_cast<uint32_t>(ObjectKind::kReceiverObject)) return ok_ = false;
+        if (kind > static_cast<uint32_t>(ObjectKind::kThirdPartyObject)) return ok_ = false;
         ref->kind = static_cast<ObjectKind>(kind);
         if (descriptor_size > kMaxDescriptorSize) return ok_ = false;
         if (ref->kind != ObjectKind::kSenderObject && descriptor_size != 0) return ok_ = false;
         if (ref->kind == ObjectKind::kNull ? ref->id != 0 : ref->id == 0) return ok_ = false;
+        if (ref->kind == ObjectKind::kThirdPartyObject) {
+            uint32_t reserved = 0;
+            if (!u64(&ref->owner) || !i32(&ref->owner_pid) || !u32(&reserved) ||
+                !copy(ref->ticket.bytes, kTicketSize)) {
+                return false;
+            }
+            if (ref->owner == 0 || ref->owner_pid <= 0 || reserved != 0) return ok_ = false;
+        }
         const uint8_t* descriptor = nullptr;
         if (!view(descriptor_size, &descriptor)) return false;
         ref->descriptor = {reinterpret_cast<const char*>(descriptor), descriptor_size};
@@ -36,7 +44,6 @@ class BodyReader {
     }
     bool done() const { return ok_ && remaining_ == 0; }
 
-  private:
     bool copy(void* out, size_t size) {
         if (!ok_ || size > remaining_) return ok_ = false;
         std::memcpy(out, data_, size);
@@ -66,6 +73,10 @@ bool decodeParcelBody(BodyReader& reader, Message* message) {
 
 }  // namespace
 
+bool Ticket::operator==(const Ticket& other) const {
+    return std::memcmp(bytes, other.bytes, kTicketSize) == 0;
+}
+
 DecodeResult decodeFrameHeader(const uint8_t* data, size_t size, FrameHeader* header,
                                size_t* frame_size) {
     *frame_size = kFrameHeaderSize;
@@ -80,7 +91,7 @@ DecodeResult decodeFrameHeader(const uint8_t* data, size_t size, FrameHeader* he
         return DecodeResult::kMalformed;
     }
     if (header->command < static_cast<uint16_t>(Command::kHello) ||
-        header->command > static_cast<uint16_t>(Command::kRelease)) {
+        header->command > static_cast<uint16_t>(Command::kRedeem)) {
         return DecodeResult::kMalformed;
     }
     if (header->body_size > kMaxFrameBody) return DecodeResult::kMalformed;
@@ -122,7 +133,11 @@ bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message) {
                 !reader.u64(&message->nonce) || !reader.objectRef(&message->root)) {
                 return false;
             }
-            if (message->root.kind == ObjectKind::kReceiverObject) return false;
+            // A root is the answering process's own object, or none.
+            if (message->root.kind != ObjectKind::kNull &&
+                message->root.kind != ObjectKind::kSenderObject) {
+                return false;
+            }
             break;
         }
         case Command::kDetach:
@@ -168,6 +183,19 @@ bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message) {
             if (message->target == 0 || message->count == 0) return false;
             break;
         }
+        case Command::kIssueTicket:
+            if (!reader.u64(&message->target) || !reader.u64(&message->holder_nonce) ||
+                !reader.i32(&message->holder_pid) || !reader.u32(&message->holder_uid)) {
+                return false;
+            }
+            if (message->target == 0 || message->holder_nonce == 0) return false;
+            break;
+        case Command::kRedeem:
+            if (!reader.u64(&message->target) || !reader.copy(message->ticket.bytes, kTicketSize)) {
+                return false;
+            }
+            if (message->target == 0) return false;
+            break;
     }
     return reader.done();
 }
@@ -193,6 +221,15 @@ void FrameBuilder::objectRef(ObjectKind kind, uint64_t id, std::string_view desc
     u32(static_cast<uint32_t>(descriptor.size()));
     u64(id);
     bytes(descriptor.data(), descriptor.size());
+}
+
+void FrameBuilder::thirdPartyRef(uint64_t id, uint64_t owner, int32_t owner_pid,
+                                 const Ticket& ticket) {
+    objectRef(ObjectKind::kThirdPartyObject, id, {});
+    u64(owner);
+    i32(owner_pid);
+    u32(0);
+    bytes(ticket.bytes, kTicketSize);
 }
 
 void FrameBuilder::finish(size_t extra) {

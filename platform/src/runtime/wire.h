@@ -25,6 +25,21 @@
  *   process that the receiver once sent to this peer: it is looked up in the
  *   receiver's export table and honoured only if this peer holds it; it is
  *   never used as a pointer.
+ *   kThirdPartyObject names an object of a third process, the owner, that the
+ *   sender holds a proxy to; 32 more bytes follow the fixed part (and no
+ *   descriptor):
+ *     16     8    owner        the owner's process nonce (never 0)
+ *     24     4    owner_pid    the owner's pid as the kernel gave it to the
+ *                              sender (> 0): the receiver finds the owner's
+ *                              process listener by it, and the hello there
+ *                              must answer with `owner`
+ *     28     4    reserved     0
+ *     32     16   ticket       a one-time ticket the owner issued for the
+ *                              receiver (kIssueTicket)
+ *   id is the owner's id of the object. The receiver redeems the ticket with
+ *   the owner (kRedeem) before the parcel is handed on; a ticket it cannot
+ *   redeem leaves the entry unresolved, and reading it fails with
+ *   STATUS_BAD_VALUE. The whole exchange is described in runtime/transfer.cc.
  *
  * Commands and their bodies
  *   kHello        connector -> acceptor, first frame of every connection
@@ -53,6 +68,16 @@
  *   kRelease      u64 id, u32 count, u32 reserved: the sender's proxy of the
  *                 receiver's object `id` is gone; it had been given `count`
  *                 references by the receiver
+ *   kIssueTicket  u64 id (an object of the receiver that the sender holds),
+ *                 u64 holder nonce, i32 holder pid, u32 holder uid: the
+ *                 sender is about to pass `id` on to the holder process;
+ *                 answered by kReply, whose data on success is the 16-byte
+ *                 ticket (no objects)
+ *   kRedeem       u64 id, 16 bytes ticket: answered by kReply, on success with
+ *                 one object, `id` as kSenderObject (no data); a ticket that
+ *                 is unknown, spent, expired, for another object or for
+ *                 another process is answered STATUS_BAD_VALUE
+ *                 Both travel on a call connection, as two-way calls do.
  *
  * Reference counts
  *   The owner of an object counts, per peer, how many references it has sent
@@ -85,7 +110,7 @@
  *   runtime/limits.h, what a peer may make this process hold:
  *   kMaxNestingDepth, kMaxPoolThreads, kMaxAcceptedConnections (per process,
  *   for all its services), kMaxQueuedOneWayPerPeer and its byte bound,
- *   kStalledFrameTimeout.
+ *   kStalledFrameTimeout, kMaxTicketsPerIssuer and kTicketLifetime.
  *
  * A frame that breaks any rule here closes the connection it came on.
  */
@@ -118,6 +143,9 @@ inline constexpr uint32_t kMaxDumpArgSize = 4096;
 inline constexpr uint32_t kMaxNameSize = 255;
 
 inline constexpr uint32_t kObjectRefFixedSize = 16;
+inline constexpr uint32_t kTicketSize = 16;
+// The owner's nonce and pid and the ticket of a kThirdPartyObject.
+inline constexpr uint32_t kThirdPartyRefExtra = 8 + 4 + 4 + kTicketSize;
 inline constexpr uint32_t kTransactionFixedSize = 24;
 inline constexpr uint32_t kReplyFixedSize = 16;
 
@@ -126,6 +154,8 @@ inline constexpr uint32_t kReplyFixedSize = 16;
 inline constexpr uint32_t kMaxFrameBody =
         kTransactionFixedSize + kMaxTransactionSize +
         kMaxObjectsPerTransaction * (kObjectRefFixedSize + kMaxDescriptorSize);
+// The bound above holds for an object table of third-party references too.
+static_assert(kThirdPartyRefExtra <= kMaxDescriptorSize);
 
 enum class Command : uint16_t {
     kHello = 1,
@@ -136,6 +166,8 @@ enum class Command : uint16_t {
     kDump = 6,
     kPing = 7,
     kRelease = 8,
+    kIssueTicket = 9,
+    kRedeem = 10,
 };
 
 enum class ConnectionRole : uint32_t {
@@ -148,6 +180,13 @@ enum class ObjectKind : uint32_t {
     kNull = 0,
     kSenderObject = 1,
     kReceiverObject = 2,
+    kThirdPartyObject = 3,
+};
+
+// A one-time ticket: 128 random bits that the owner chose.
+struct Ticket {
+    uint8_t bytes[kTicketSize] = {};
+    bool operator==(const Ticket& other) const;
 };
 
 struct FrameHeader {
@@ -168,6 +207,10 @@ struct ObjectRef {
     ObjectKind kind = ObjectKind::kNull;
     uint64_t id = 0;
     std::string_view descriptor;
+    // kThirdPartyObject
+    uint64_t owner = 0;
+    int32_t owner_pid = 0;
+    Ticket ticket;
 };
 
 // A decoded message. Views point into the frame's bytes and live as long as
@@ -182,8 +225,14 @@ struct Message {
     // kHelloReply, kReply
     int32_t status = 0;
     ObjectRef root;
-    // kTransaction, kDump, kPing, kRelease (id)
+    // kTransaction, kDump, kPing, kRelease, kIssueTicket, kRedeem (id)
     uint64_t target = 0;
+    // kIssueTicket
+    uint64_t holder_nonce = 0;
+    int32_t holder_pid = 0;
+    uint32_t holder_uid = 0;
+    // kRedeem
+    Ticket ticket;
     uint32_t code = 0;
     uint32_t flags = 0;
     uint32_t count = 0;  // kRelease
@@ -224,6 +273,7 @@ class FrameBuilder {
     void u64(uint64_t value);
     void bytes(const void* data, size_t size);
     void objectRef(ObjectKind kind, uint64_t id, std::string_view descriptor);
+    void thirdPartyRef(uint64_t id, uint64_t owner, int32_t owner_pid, const Ticket& ticket);
     // Writes the header for a body of the bytes appended since begin() plus
     // `extra` bytes that the caller sends from its own buffers.
     void finish(size_t extra = 0);

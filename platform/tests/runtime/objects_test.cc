@@ -222,15 +222,15 @@ TEST_F(ObjectsAcrossProcesses, DeathOfAnObjectFromAParcelReachesItsRecipient) {
     EXPECT_FALSE(AIBinder_isAlive(object.get()));
 }
 
-TEST_F(ObjectsAcrossProcesses, ProxyOfAThirdProcessIsRefusedWithAClearStatus) {
+TEST_F(ObjectsAcrossProcesses, ProxyOfAThirdProcessPassesOnAndComesBackAsTheSameProxy) {
     ndk::SpAIBinder first = startService();
     ASSERT_NE(first.get(), nullptr);
     ASSERT_NE(spawnReady("echo_service", {"2", kSecondInstance}), nullptr);
     ndk::SpAIBinder second(AServiceManager_checkService(kSecondInstance));
     ASSERT_NE(second.get(), nullptr);
-    binder_status_t status = STATUS_OK;
-    EXPECT_EQ(passBack(first.get(), second.get(), &status).get(), nullptr);
-    EXPECT_EQ(status, STATUS_INVALID_OPERATION);
+    binder_status_t status = STATUS_UNKNOWN_ERROR;
+    EXPECT_EQ(passBack(first.get(), second.get(), &status).get(), second.get());
+    EXPECT_EQ(status, STATUS_OK);
     EXPECT_EQ(callEcho(first.get(), 1, &status), 2);
     EXPECT_EQ(callEcho(second.get(), 2, &status), 3);
 }

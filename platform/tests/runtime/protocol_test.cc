@@ -94,6 +94,44 @@ TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
     ASSERT_EQ(message.args.size(), 2u);
     EXPECT_EQ(message.args[0], "-a");
     EXPECT_EQ(message.args[1], "");
+
+    // A reference passed on, and the two requests about its ticket.
+    wire::Ticket ticket;
+    for (size_t i = 0; i < wire::kTicketSize; ++i) ticket.bytes[i] = static_cast<uint8_t>(i + 1);
+    const std::vector<uint8_t> passed = frame(Command::kReply, [&](FrameBuilder& b) {
+        b.i32(0);
+        b.u32(0);
+        b.u32(0);
+        b.u32(1);
+        b.thirdPartyRef(4, 0x1234, 55, ticket);
+    });
+    ASSERT_TRUE(decodes(passed, &message));
+    ASSERT_EQ(message.objects.size(), 1u);
+    EXPECT_EQ(message.objects[0].kind, ObjectKind::kThirdPartyObject);
+    EXPECT_EQ(message.objects[0].id, 4u);
+    EXPECT_EQ(message.objects[0].owner, 0x1234u);
+    EXPECT_EQ(message.objects[0].owner_pid, 55);
+    EXPECT_TRUE(message.objects[0].ticket == ticket);
+
+    const std::vector<uint8_t> issue = frame(Command::kIssueTicket, [](FrameBuilder& b) {
+        b.u64(4);
+        b.u64(0x99);
+        b.i32(321);
+        b.u32(1000);
+    });
+    ASSERT_TRUE(decodes(issue, &message));
+    EXPECT_EQ(message.target, 4u);
+    EXPECT_EQ(message.holder_nonce, 0x99u);
+    EXPECT_EQ(message.holder_pid, 321);
+    EXPECT_EQ(message.holder_uid, 1000u);
+
+    const std::vector<uint8_t> redeem = frame(Command::kRedeem, [&](FrameBuilder& b) {
+        b.u64(4);
+        b.bytes(ticket.bytes, wire::kTicketSize);
+    });
+    ASSERT_TRUE(decodes(redeem, &message));
+    EXPECT_EQ(message.target, 4u);
+    EXPECT_TRUE(message.ticket == ticket);
 }
 
 TEST(WireDecoder, HeaderIsJudgedAsSoonAsItsBytesAreThere) {
@@ -216,6 +254,57 @@ TEST(WireDecoder, BodiesThatBreakTheirLayoutOrTheLimitsAreRefused) {
                  b.u32(0);
                  b.u64(1);
                  b.objectRef(ObjectKind::kReceiverObject, 1, {});
+             }},
+            {"root that names a third process's object", Command::kHelloReply,
+             [](FrameBuilder& b) {
+                 b.i32(0);
+                 b.u32(0);
+                 b.u64(1);
+                 b.thirdPartyRef(1, 2, 3, {});
+             }},
+            {"third-party reference with no owner", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.thirdPartyRef(1, 0, 3, {});
+             }},
+            {"third-party reference with no owner pid", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.thirdPartyRef(1, 2, 0, {});
+             }},
+            {"third-party reference with reserved bits set", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.objectRef(ObjectKind::kThirdPartyObject, 1, {});
+                 b.u64(2);
+                 b.i32(3);
+                 b.u32(1);
+                 b.bytes(wire::Ticket{}.bytes, wire::kTicketSize);
+             }},
+            {"third-party reference cut short", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.objectRef(ObjectKind::kThirdPartyObject, 1, {});
+                 b.u64(2);
+             }},
+            {"descriptor on a third-party reference", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.objectRef(ObjectKind::kThirdPartyObject, 1, "x");
+                 b.u64(2);
+                 b.bytes(wire::Ticket{}.bytes, wire::kTicketSize);
+             }},
+            {"ticket for no holder", Command::kIssueTicket,
+             [](FrameBuilder& b) {
+                 b.u64(1);
+                 b.u64(0);
+                 b.i32(1);
+                 b.u32(0);
+             }},
+            {"ticket cut short", Command::kRedeem,
+             [](FrameBuilder& b) {
+                 b.u64(1);
+                 b.u64(0);
              }},
     };
     for (const Case& c : cases) {

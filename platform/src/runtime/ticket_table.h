@@ -1,0 +1,84 @@
+/*
+ * The tickets this process issued for its own objects: each lets one named
+ * process (the holder) take one reference to one object, once. A peer that
+ * holds a proxy asks for a ticket before it passes the object on to a third
+ * process (see runtime/transfer.cc).
+ *
+ * A ticket keeps its object alive by itself, so that the object does not die
+ * in transit when the peer that asked for it lets go or dies meanwhile. It
+ * goes when it is redeemed, when its holder is gone, or when it expires.
+ *
+ * Threading: every method is safe from any thread. Objects are let go
+ * outside the table's lock, so a destroy callback may run in any method
+ * that drops a ticket.
+ */
+#pragma once
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_status.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+
+#include "runtime/wire.h"
+
+namespace hwsched::runtime {
+
+class TicketTable {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The process a ticket is for, as the issuing peer saw it (its nonce and
+    // its kernel credentials), and later the process that redeems it.
+    struct Holder {
+        uint64_t nonce = 0;
+        pid_t pid = -1;
+        uid_t uid = static_cast<uid_t>(-1);
+    };
+
+    // A new ticket for `binder` (whose id is `id`) for `holder`, asked for by
+    // the peer `issuer`, valid until `expires`. STATUS_FAILED_TRANSACTION when
+    // the issuer has kMaxTicketsPerIssuer outstanding.
+    [[nodiscard]] binder_status_t issue(ndk::SpAIBinder binder, uint64_t id, uint64_t issuer,
+                                        const Holder& holder, Clock::time_point expires,
+                                        wire::Ticket* ticket);
+
+    // The object, once, when `ticket` is outstanding for `id` and for exactly
+    // this redeemer; null otherwise, with nothing changed.
+    ndk::SpAIBinder redeem(const wire::Ticket& ticket, uint64_t id, const Holder& redeemer);
+
+    // The holder `nonce` is gone: its tickets can never be redeemed.
+    void dropHolder(uint64_t nonce);
+
+    // Drops the tickets that expired by `now` or whose holder's pid `alive`
+    // says is gone.
+    void expire(Clock::time_point now, bool (*alive)(pid_t pid));
+
+    // Tickets outstanding (for tests and diagnostics).
+    size_t size();
+
+  private:
+    struct Entry {
+        ndk::SpAIBinder binder;
+        uint64_t id;
+        uint64_t issuer;
+        Holder holder;
+        Clock::time_point expires;
+    };
+    struct Hash {
+        size_t operator()(const wire::Ticket& ticket) const;
+    };
+    using Entries = std::unordered_map<wire::Ticket, Entry, Hash>;
+
+    // Removes *it, moving its object into *dropped for release after unlock.
+    Entries::iterator erase(Entries::iterator it, std::vector<ndk::SpAIBinder>* dropped);
+
+    std::mutex mutex_;
+    Entries entries_;
+    std::unordered_map<uint64_t, uint32_t> per_issuer_;
+};
+
+}  // namespace hwsched::runtime
