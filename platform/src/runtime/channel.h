@@ -70,6 +70,10 @@ class Channel {
     virtual void shutdown() = 0;
 
     virtual PeerCredentials credentials() const = 0;
+
+    // What carries the bytes, as diagnostics name it ("socket"); a channel
+    // that carries them another way says so.
+    virtual const char* transport() const { return "socket"; }
 };
 
 }  // namespace hwsched::runtime

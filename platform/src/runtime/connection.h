@@ -194,6 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int pollFd() const { return channel_->pollFd(); }
     bool waitReadable(int timeout_ms) { return channel_->waitReadable(timeout_ms); }
     const PeerCredentials& credentials() const { return credentials_; }
+    const char* transport() const { return channel_->transport(); }
 
   private:
     enum class Wait { kNone, kBriefly, kBlock };

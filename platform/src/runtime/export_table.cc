@@ -72,4 +72,14 @@ void ExportTable::eraseIfUnheld(uint64_t id, std::vector<ndk::SpAIBinder>* dropp
     entries_.erase(found);
 }
 
+std::vector<ExportTable::Held> ExportTable::held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Held> held;
+    held.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) {
+        held.push_back(Held{id, entry.binder, {entry.sent.begin(), entry.sent.end()}});
+    }
+    return held;
+}
+
 }  // namespace hwsched::runtime

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace hwsched::runtime {
@@ -39,6 +40,15 @@ class ExportTable {
     // References held by peers, summed over objects and peers (for tests and
     // diagnostics).
     uint64_t references();
+
+    // What peers hold now, for a report: each object with its id and the
+    // references each peer (by nonce) holds.
+    struct Held {
+        uint64_t id;
+        ndk::SpAIBinder binder;
+        std::vector<std::pair<uint64_t, uint64_t>> holders;  // peer nonce, references
+    };
+    std::vector<Held> held();
 
   private:
     struct Entry {

@@ -32,6 +32,7 @@ class ForwardingChannel : public Channel {
     int pollFd() const override { return inner_->pollFd(); }
     void shutdown() override { inner_->shutdown(); }
     PeerCredentials credentials() const override { return inner_->credentials(); }
+    const char* transport() const override { return inner_->transport(); }
 
   private:
     std::unique_ptr<Channel> inner_;

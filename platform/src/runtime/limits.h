@@ -114,4 +114,28 @@ inline constexpr std::chrono::milliseconds kTicketLifetime{30000};
 // getService() waits this long for a name before it gives up.
 inline constexpr std::chrono::milliseconds kGetServiceTimeout{5000};
 
+// Diagnostics (runtime/diagnostics.cc, runtime/monitor.h).
+// Watchers of one process's transactions at once: each costs a thread and a
+// ring of kMonitorRingEvents events (about 200 KiB).
+inline constexpr uint32_t kMaxMonitorWatchers = 4;
+// Events a watcher's ring holds while its thread sends: at a hundred
+// thousand transactions a second, about ten milliseconds of them, enough to
+// ride out a scheduling delay of the watcher; past it events are dropped and
+// counted.
+inline constexpr size_t kMonitorRingEvents = 1024;
+// A watcher that takes no byte for this long is let go (it is stopped or
+// wedged); a live one that reads slowly only loses events.
+inline constexpr std::chrono::milliseconds kMonitorWatcherStall{10000};
+// How often an idle watcher's thread looks whether its watcher has gone.
+inline constexpr std::chrono::milliseconds kMonitorIdleCheck{250};
+// Stats requests answered at once, each on a short thread of its own (the
+// report takes the runtime's locks and is sent with a bounded wait, neither
+// of which belongs on the event loop). Further ones are refused as busy.
+inline constexpr uint32_t kMaxStatsRequests = 4;
+// A stats report is sent within this time or not at all.
+inline constexpr std::chrono::milliseconds kStatsSendTimeout{2000};
+// The largest stats report a client reads: a report grows with peers and
+// objects, about 100 bytes each; 4 MiB is far beyond any process here.
+inline constexpr size_t kMaxStatsReportSize = 4u << 20;
+
 }  // namespace hwsched::runtime

@@ -47,6 +47,7 @@ class Peer {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!control_) control_ = connection;
         if (ours) has_own_control_ = true;
+        controls_.push_back(connection);
         connections_.push_back(std::move(connection));
     }
     // Whether this process made a control connection to the peer; a later
@@ -86,6 +87,25 @@ class Peer {
         }
     }
 
+    // The connections to the peer that are open now, for a report; `control`
+    // tells the control ones.
+    struct OpenConnection {
+        std::shared_ptr<Connection> connection;
+        bool control;
+    };
+    std::vector<OpenConnection> openConnections() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<OpenConnection> open;
+        for (const auto& weak : connections_) {
+            std::shared_ptr<Connection> connection = weak.lock();
+            if (!connection) continue;
+            const bool control = std::any_of(controls_.begin(), controls_.end(),
+                                             [&](const auto& c) { return c.lock() == connection; });
+            open.push_back({std::move(connection), control});
+        }
+        return open;
+    }
+
     // One-way transactions of this peer waiting to run here (back-pressure).
     std::atomic<uint32_t> queued_oneway{0};
     std::atomic<size_t> queued_oneway_bytes{0};
@@ -102,6 +122,7 @@ class Peer {
     std::shared_ptr<Connection> control_;
     bool has_own_control_ = false;
     std::vector<std::weak_ptr<Connection>> connections_;
+    std::vector<std::weak_ptr<Connection>> controls_;  // those of connections_ that are control
 };
 
 }  // namespace hwsched::runtime

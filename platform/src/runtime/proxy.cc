@@ -1,6 +1,8 @@
 #include "runtime/proxy.h"
 
 #include "core/binder_class.h"
+#include "parcel/parcel.h"
+#include "runtime/observer.h"
 #include "runtime/runtime.h"
 
 namespace hwsched::runtime {
@@ -15,7 +17,11 @@ binder_status_t Proxy::dump(int fd, const char** args, uint32_t numArgs) {
 
 binder_status_t Proxy::transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                                 binder_flags_t flags) {
-    return Runtime::get().transact(*this, code, request, reply, flags);
+    const ObserverClock::time_point started = ObserverClock::now();
+    const binder_status_t status = Runtime::get().transact(*this, code, request, reply, flags);
+    observeCalled(*this, code, flags, request.dataSize(), reply != nullptr ? reply->dataSize() : 0,
+                  started, status);
+    return status;
 }
 
 bool Proxy::servesClass(const AIBinder_Class& clazz) const {

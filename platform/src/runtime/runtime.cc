@@ -21,12 +21,15 @@
 #include "runtime/admission.h"
 #include "runtime/forwarding_channel.h"
 #include "runtime/limits.h"
+#include "runtime/observer.h"
 #include "runtime/socket_channel.h"
 
 namespace hwsched::runtime {
 namespace {
 
 using core::StrongBinder;
+using wire::buildHello;
+using wire::buildPlainHelloReply;
 using wire::Command;
 using wire::FrameBuilder;
 using wire::Message;
@@ -155,31 +158,6 @@ binder_status_t receivePayload(Connection& connection, const Message& message,
         return parcel->setContents(std::move(storage), offset, std::move(objects));
     }
     return parcel->setContents(message.data, message.data_size, std::move(objects));
-}
-
-void buildHello(std::vector<uint8_t>* out, wire::ConnectionRole role, uint64_t nonce,
-                std::string_view name) {
-    FrameBuilder builder(out);
-    builder.begin(Command::kHello);
-    builder.u32(wire::kProtocolVersion);
-    builder.u32(static_cast<uint32_t>(role));
-    builder.u64(nonce);
-    builder.u32(static_cast<uint32_t>(name.size()));
-    builder.bytes(name.data(), name.size());
-    builder.finish();
-}
-
-// A hello reply that names no object: a refusal, or the answer to a call
-// connection's hello.
-void buildPlainHelloReply(std::vector<uint8_t>* out, binder_status_t status, uint64_t nonce) {
-    out->clear();
-    FrameBuilder builder(out);
-    builder.begin(Command::kHelloReply);
-    builder.i32(status);
-    builder.u32(0);
-    builder.u64(nonce);
-    builder.objectRef(ObjectKind::kNull, 0, {});
-    builder.finish();
 }
 
 // Tells a peer on `socket` (accepted, no hello read) why it is refused,
@@ -547,6 +525,10 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         (void)postFrame(*connection, reply);
     };
     if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
+    if (message.role == wire::ConnectionRole::kStats ||
+        message.role == wire::ConnectionRole::kMonitor) {
+        return serveDiagnostics(connection, message.role);
+    }
     // The object asked for is found before the peer is recorded, so that a
     // refused lookup leaves no record behind.
     StrongBinder object;
@@ -869,7 +851,10 @@ binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, AIBin
             core::CallingIdentity{peer->credentials().uid, peer->credentials().pid});
     ThreadState& state = threadState();
     ++state.depth;
+    const ObserverClock::time_point started = ObserverClock::now();
     const binder_status_t status = target->transact(code, request, reply, flags);
+    observeServed(peer->credentials(), *target, code, flags, request.dataSize(), reply->dataSize(),
+                  started, status);
     --state.depth;
     return status;
 }

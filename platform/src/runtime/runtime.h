@@ -97,6 +97,11 @@ class Runtime {
     };
     OneWayPressure oneWayPressure();
 
+    // What this runtime can say about itself, as one JSON object: peers and
+    // their connections, transactions, one-way queues, references, the
+    // monitor (runtime/diagnostics.cc). What `hwsched stats` shows.
+    std::string statsReport();
+
     // Set once the process listens for calls; call connections to a peer
     // (its nonce, and its pid that names its listener in the registry) are
     // made to the directory and name that the registry gives.
@@ -200,6 +205,10 @@ class Runtime {
     // Gives a kept connection back to the pool's shared set.
     void releaseCall(IncomingCall* call);
     void closeCall(IncomingCall* call);
+
+    // Answers a kStats or kMonitor hello on `connection` (runtime/diagnostics.cc).
+    void serveDiagnostics(const std::shared_ptr<Connection>& connection,
+                          wire::ConnectionRole role);
 
     // The loop's connections.
     void onAcceptable(int listener, uint64_t watch);

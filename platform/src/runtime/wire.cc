@@ -119,7 +119,7 @@ bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message) {
                 return false;
             }
             if (role < static_cast<uint32_t>(ConnectionRole::kControl) ||
-                role > static_cast<uint32_t>(ConnectionRole::kLookup) || name_size > kMaxNameSize) {
+                role > static_cast<uint32_t>(ConnectionRole::kMonitor) || name_size > kMaxNameSize) {
                 return false;
             }
             if (!reader.view(name_size, &name)) return false;
@@ -237,6 +237,29 @@ void FrameBuilder::finish(size_t extra) {
             static_cast<uint32_t>(out_->size() - start_ - kFrameHeaderSize + extra);
     std::memcpy(out_->data() + start_ + offsetof(FrameHeader, body_size), &body_size,
                 sizeof(body_size));
+}
+
+void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
+                std::string_view name) {
+    FrameBuilder builder(out);
+    builder.begin(Command::kHello);
+    builder.u32(kProtocolVersion);
+    builder.u32(static_cast<uint32_t>(role));
+    builder.u64(nonce);
+    builder.u32(static_cast<uint32_t>(name.size()));
+    builder.bytes(name.data(), name.size());
+    builder.finish();
+}
+
+void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce) {
+    out->clear();
+    FrameBuilder builder(out);
+    builder.begin(Command::kHelloReply);
+    builder.i32(status);
+    builder.u32(0);
+    builder.u64(nonce);
+    builder.objectRef(ObjectKind::kNull, 0, {});
+    builder.finish();
 }
 
 }  // namespace hwsched::runtime::wire

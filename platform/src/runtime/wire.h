@@ -103,6 +103,15 @@
  *   thread and peer, made to the peer's own listener and answered by
  *   kHelloReply; it carries two-way calls and, while the caller waits, nested
  *   calls from the peer back into the caller. kLookup is reserved.
+ *   kStats and kMonitor: diagnostics, made by a process of the same user (or
+ *   root, by SO_PEERCRED; anybody else is refused with
+ *   STATUS_PERMISSION_DENIED) to any listener of the process; the hello's
+ *   nonce and name are not used, and no peer is recorded. The acceptor
+ *   answers kHelloReply and then writes plain text, never frames, and reads
+ *   nothing more: kStats one JSON object (the report of runtime/diagnostics.cc)
+ *   and the end of the stream; kMonitor one JSON line per transaction (or
+ *   {"dropped":N} for N events it could not keep), until the connector
+ *   closes.
  *
  * Limits
  *   Here: kMaxTransactionSize, kMaxObjectsPerTransaction, kMaxDescriptorSize,
@@ -174,6 +183,8 @@ enum class ConnectionRole : uint32_t {
     kControl = 1,
     kCall = 2,
     kLookup = 3,
+    kStats = 4,
+    kMonitor = 5,
 };
 
 enum class ObjectKind : uint32_t {
@@ -282,5 +293,13 @@ class FrameBuilder {
     std::vector<uint8_t>* out_;
     size_t start_ = 0;
 };
+
+// The first frame of every connection.
+void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
+                std::string_view name);
+
+// A hello reply that names no object: a refusal, or the answer to a hello
+// that asked for none. Replaces what *out held.
+void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce);
 
 }  // namespace hwsched::runtime::wire

@@ -6,6 +6,7 @@
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
 #include <hwsched/log.h>
+#include <hwsched/binder_diagnostics.h>
 
 #include <stdio.h>
 
@@ -19,6 +20,7 @@ int main(void) {
     AParcel_delete(parcel);
     AStatus_delete(status);
     failed = failed || AHwschedLog_setCallback(NULL, NULL) != STATUS_OK;
+    hwsched_stats_free(NULL);
     if (failed) fprintf(stderr, "C caller saw wrong results\n");
     return failed;
 }

@@ -1,0 +1,277 @@
+// What the runtime says about itself, served on any listener of the process
+// to a process of the same user or root: the stats report (a JSON object)
+// and the monitor's stream of transactions. See the kStats and kMonitor
+// roles in runtime/wire.h.
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <type_traits>
+
+#include "core/binder_class.h"
+#include "os/unix_socket.h"
+#include "runtime/json_text.h"
+#include "runtime/limits.h"
+#include "runtime/monitor.h"
+#include "runtime/runtime.h"
+#include "runtime/stats.h"
+
+namespace hwsched::runtime {
+namespace {
+
+// Stats requests being answered now, against kMaxStatsRequests.
+std::atomic<uint32_t> g_stats_requests{0};
+
+// The diagnostics' own descriptor of the connection's socket, non-blocking
+// so that every send they make has a bound. The connection itself closes
+// with the hello's watch.
+os::UniqueFd takeSocket(Connection& connection) {
+    os::UniqueFd socket(::fcntl(connection.pollFd(), F_DUPFD_CLOEXEC, 0));
+    if (!socket.valid()) return {};
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
+    return socket;
+}
+
+binder_status_t sendWithin(int socket, const std::vector<iovec>& iov,
+                           std::chrono::milliseconds timeout) {
+    return os::sendMessage(socket, iov.data(), iov.size(), nullptr, 0, timeout);
+}
+
+std::string nonceText(uint64_t nonce) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "%016" PRIx64, nonce);
+    return text;
+}
+
+// {"key":count,...}: JSON keys are strings, so numbers are quoted.
+template <typename Key>
+void appendCounts(std::string* out, const std::map<Key, uint64_t>& counts) {
+    out->push_back('{');
+    bool first = true;
+    for (const auto& [key, count] : counts) {
+        if (!first) out->push_back(',');
+        first = false;
+        out->push_back('"');
+        appendJsonNumber(
+                out,
+                static_cast<std::conditional_t<std::is_signed_v<Key>, int64_t, uint64_t>>(key));
+        out->append("\":");
+        appendJsonNumber(out, count);
+    }
+    out->push_back('}');
+}
+
+void appendDirection(std::string* out, const DirectionFigures& figures) {
+    out->append("{\"total\":");
+    appendJsonNumber(out, figures.total);
+    out->append(",\"oneway\":");
+    appendJsonNumber(out, figures.oneway);
+    out->append(",\"by_code\":");
+    appendCounts(out, figures.by_code);
+    out->append(",\"other_codes\":");
+    appendJsonNumber(out, figures.other_codes);
+    out->append(",\"failures\":");
+    appendCounts(out, figures.failures);
+    out->append(",\"other_failures\":");
+    appendJsonNumber(out, figures.other_failures);
+    out->append(",\"latency_total_ns\":");
+    appendJsonNumber(out, figures.latency_total_ns);
+    // Only the buckets that counted something; "below_us" is absent for the
+    // last one, which has no bound.
+    out->append(",\"latency\":[");
+    bool first = true;
+    for (size_t bucket = 0; bucket < kLatencyBuckets; ++bucket) {
+        if (figures.latency[bucket] == 0) continue;
+        if (!first) out->push_back(',');
+        first = false;
+        out->push_back('{');
+        if (const uint64_t bound = latencyBucketBoundMicros(bucket); bound != 0) {
+            out->append("\"below_us\":");
+            appendJsonNumber(out, bound);
+            out->push_back(',');
+        }
+        out->append("\"count\":");
+        appendJsonNumber(out, figures.latency[bucket]);
+        out->push_back('}');
+    }
+    out->append("]}");
+}
+
+}  // namespace
+
+void Runtime::serveDiagnostics(const std::shared_ptr<Connection>& connection,
+                               wire::ConnectionRole role) {
+    os::UniqueFd socket = takeSocket(*connection);
+    if (!socket.valid()) return;
+    std::vector<uint8_t> reply;
+    auto answer = [&](binder_status_t status) {
+        wire::buildPlainHelloReply(&reply, status, nonce_);
+        // A few dozen bytes into a socket that has sent us only its hello:
+        // there is room, and a peer that made none loses its answer.
+        (void)sendWithin(socket.get(), {{reply.data(), reply.size()}},
+                         std::chrono::milliseconds(0));
+    };
+    const PeerCredentials& who = connection->credentials();
+    if (who.uid != ::geteuid() && who.uid != 0) return answer(STATUS_PERMISSION_DENIED);
+
+    if (role == wire::ConnectionRole::kMonitor) {
+        std::vector<uint8_t> ok;
+        wire::buildPlainHelloReply(&ok, STATUS_OK, nonce_);
+        const binder_status_t status = attachWatcher(&socket, std::move(ok));
+        if (status != STATUS_OK) answer(status);
+        return;
+    }
+
+    if (g_stats_requests.fetch_add(1, std::memory_order_relaxed) >= kMaxStatsRequests) {
+        g_stats_requests.fetch_sub(1, std::memory_order_relaxed);
+        return answer(STATUS_WOULD_BLOCK);
+    }
+    // The report takes the runtime's locks and its send may wait: not on the
+    // event loop's thread.
+    std::thread([this, socket = std::move(socket)] {
+        std::vector<uint8_t> ok;
+        wire::buildPlainHelloReply(&ok, STATUS_OK, nonce_);
+        const std::string report = statsReport();
+        (void)sendWithin(
+                socket.get(),
+                {{ok.data(), ok.size()}, {const_cast<char*>(report.data()), report.size()}},
+                kStatsSendTimeout);
+        g_stats_requests.fetch_sub(1, std::memory_order_relaxed);
+    }).detach();
+}
+
+std::string Runtime::statsReport() {
+    std::string out;
+    out.append("{\"pid\":");
+    appendJsonNumber(&out, static_cast<int64_t>(::getpid()));
+    out.append(",\"uid\":");
+    appendJsonNumber(&out, static_cast<uint64_t>(::geteuid()));
+    out.append(",\"nonce\":");
+    appendJsonString(&out, nonceText(nonce_));
+    out.append(",\"pool_started\":");
+    out.append(pool_.started() ? "true" : "false");
+
+    std::vector<std::shared_ptr<Peer>> peers;
+    size_t paused = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [nonce, peer] : peers_) peers.push_back(peer);
+        paused = paused_.size();
+    }
+    std::map<uint64_t, pid_t> pids;  // by nonce, for the references below
+    out.append(",\"peers\":[");
+    bool first = true;
+    for (const auto& peer : peers) {
+        pids[peer->nonce()] = peer->credentials().pid;
+        if (!first) out.push_back(',');
+        first = false;
+        out.append("{\"pid\":");
+        appendJsonNumber(&out, static_cast<int64_t>(peer->credentials().pid));
+        out.append(",\"uid\":");
+        appendJsonNumber(&out, static_cast<uint64_t>(peer->credentials().uid));
+        out.append(",\"nonce\":");
+        appendJsonString(&out, nonceText(peer->nonce()));
+        out.append(",\"connections\":[");
+        bool first_connection = true;
+        for (const Peer::OpenConnection& open : peer->openConnections()) {
+            if (!first_connection) out.push_back(',');
+            first_connection = false;
+            out.append(open.control ? "{\"role\":\"control\"" : "{\"role\":\"call\"");
+            out.append(",\"transport\":");
+            appendJsonString(&out, open.connection->transport());
+            out.push_back('}');
+        }
+        out.append("],\"oneway_queued\":");
+        appendJsonNumber(&out, static_cast<uint64_t>(peer->queued_oneway.load()));
+        out.append(",\"oneway_queued_bytes\":");
+        appendJsonNumber(&out, static_cast<uint64_t>(peer->queued_oneway_bytes.load()));
+        out.append(",\"oneway_most_queued\":");
+        appendJsonNumber(&out, static_cast<uint64_t>(peer->most_queued_oneway.load()));
+        out.append("}");
+    }
+    out.append("]");
+
+    const OneWayPressure pressure = oneWayPressure();
+    out.append(",\"oneway\":{\"queued\":");
+    appendJsonNumber(&out, static_cast<uint64_t>(pressure.queued));
+    out.append(",\"queued_bytes\":");
+    appendJsonNumber(&out, static_cast<uint64_t>(pressure.queued_bytes));
+    out.append(",\"most_queued\":");
+    appendJsonNumber(&out, static_cast<uint64_t>(pressure.most_queued));
+    out.append(",\"paused_connections\":");
+    appendJsonNumber(&out, static_cast<uint64_t>(paused));
+    out.append("}");
+
+    const TransactionFigures transactions = transactionFigures();
+    out.append(",\"transactions\":{\"in\":");
+    appendDirection(&out, transactions.in);
+    out.append(",\"out\":");
+    appendDirection(&out, transactions.out);
+    out.append("}");
+
+    // References: objects of ours that peers hold, and proxies we hold.
+    out.append(",\"references\":{\"given\":[");
+    first = true;
+    for (const ExportTable::Held& held : exports_.held()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append("{\"id\":");
+        appendJsonNumber(&out, held.id);
+        const AIBinder_Class* clazz = held.binder.get()->getClass();
+        out.append(",\"descriptor\":");
+        appendJsonString(&out, clazz != nullptr ? std::string_view(clazz->descriptor) : "");
+        out.append(",\"holders\":[");
+        bool first_holder = true;
+        for (const auto& [nonce, count] : held.holders) {
+            if (!first_holder) out.push_back(',');
+            first_holder = false;
+            auto pid = pids.find(nonce);
+            out.append("{\"peer_pid\":");
+            appendJsonNumber(&out, static_cast<int64_t>(pid != pids.end() ? pid->second : 0));
+            out.append(",\"references\":");
+            appendJsonNumber(&out, count);
+            out.push_back('}');
+        }
+        out.append("]}");
+    }
+    out.append("],\"held\":[");
+    first = true;
+    {
+        std::lock_guard<std::mutex> lock(proxies_mutex_);
+        for (const auto& [key, proxy] : proxies_) {
+            if (!first) out.push_back(',');
+            first = false;
+            out.append("{\"peer_pid\":");
+            appendJsonNumber(&out, static_cast<int64_t>(proxy->peer()->credentials().pid));
+            out.append(",\"id\":");
+            appendJsonNumber(&out, key.second);
+            out.append(",\"descriptor\":");
+            appendJsonString(&out, proxy->descriptor());
+            out.append(",\"received\":");
+            appendJsonNumber(&out, static_cast<uint64_t>(proxy->received()));
+            out.push_back('}');
+        }
+    }
+    out.append("]}");
+
+    const MonitorFigures monitor = monitorFigures();
+    out.append(",\"monitor\":{\"enabled\":");
+    out.append(monitor.enabled ? "true" : "false");
+    out.append(",\"watchers\":");
+    appendJsonNumber(&out, static_cast<uint64_t>(monitor.watchers));
+    out.append(",\"published\":");
+    appendJsonNumber(&out, monitor.published);
+    out.append(",\"dropped\":");
+    appendJsonNumber(&out, monitor.dropped);
+    out.append("}}");
+    return out;
+}
+
+}  // namespace hwsched::runtime

@@ -1,0 +1,200 @@
+// The C calls of hwsched/binder_diagnostics.h: the asking side of the kStats
+// and kMonitor connections (runtime/wire.h), and the monitor's switch.
+
+#include <hwsched/binder_diagnostics.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "os/unix_socket.h"
+#include "os/wait.h"
+#include "registry/registry.h"
+#include "runtime/limits.h"
+#include "runtime/monitor.h"
+#include "runtime/wire.h"
+
+namespace hwsched::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A bound that may be none.
+struct Deadline {
+    explicit Deadline(int32_t timeout_ms)
+        : forever(timeout_ms < 0), at(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+
+    std::chrono::milliseconds left() const {
+        if (forever) return os::kWaitForever;
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now());
+        return rest.count() > 0 ? rest : std::chrono::milliseconds(0);
+    }
+
+    bool forever;
+    Clock::time_point at;
+};
+
+// Whether the socket's listener was made by `pid` (the kernel's record).
+bool listenedBy(int socket, pid_t pid) {
+    os::Result<os::PeerCredentials> credentials = os::peerCredentials(socket);
+    return credentials.ok() && credentials->pid == pid;
+}
+
+// A connection to a listener of the target. A name is tried first; for a
+// pid, its registered instances, then the runtime's own listeners ('@'
+// names) of the directory.
+os::Result<os::UniqueFd> connectTarget(const char* instance, pid_t pid) {
+    os::Result<registry::Registry> registry = registry::Registry::open();
+    if (!registry.ok()) return os::Failure{registry.status()};
+    if (instance != nullptr) return registry->connect(instance);
+    if (pid <= 0) return os::Failure{STATUS_BAD_VALUE};
+    os::Result<std::vector<registry::ServiceEntry>> entries = registry->list();
+    if (entries.ok()) {
+        for (const registry::ServiceEntry& entry : *entries) {
+            if (entry.pid != pid) continue;
+            os::Result<os::UniqueFd> connected = registry->connect(entry.instance);
+            if (connected.ok() && listenedBy(connected->get(), pid)) return connected;
+        }
+    }
+    const int directory = ::fcntl(registry->directoryFd(), F_DUPFD_CLOEXEC, 0);
+    if (directory < 0) return os::Failure{-errno};
+    DIR* listing = ::fdopendir(directory);
+    if (listing == nullptr) {
+        ::close(directory);
+        return os::Failure{STATUS_NAME_NOT_FOUND};
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] == '@') names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        os::Result<os::UniqueFd> connected = registry->connectSocket(name);
+        if (connected.ok() && listenedBy(connected->get(), pid)) return connected;
+    }
+    return os::Failure{STATUS_NAME_NOT_FOUND};
+}
+
+// Reads exactly size bytes. STATUS_DEAD_OBJECT when the stream ends first.
+binder_status_t readExactly(int socket, uint8_t* data, size_t size, const Deadline& deadline) {
+    size_t done = 0;
+    while (done < size) {
+        if (const binder_status_t ready = os::waitReadable(socket, deadline.left());
+            ready != STATUS_OK) {
+            return ready;
+        }
+        const ssize_t got = ::recv(socket, data + done, size - done, MSG_DONTWAIT);
+        if (got == 0) return STATUS_DEAD_OBJECT;
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return -errno;
+        if (got > 0) done += static_cast<size_t>(got);
+    }
+    return STATUS_OK;
+}
+
+// Connects, says hello in `role` and reads the answer: the target's status.
+// The socket, on STATUS_OK, is positioned after the answer.
+binder_status_t openDiagnostics(const char* instance, pid_t pid, wire::ConnectionRole role,
+                                const Deadline& deadline, os::UniqueFd* out) {
+    os::Result<os::UniqueFd> connected = connectTarget(instance, pid);
+    if (!connected.ok()) {
+        return connected.status() == -ENOENT || connected.status() == -ECONNREFUSED
+                       ? STATUS_NAME_NOT_FOUND
+                       : connected.status();
+    }
+    os::UniqueFd socket = connected.take();
+    std::vector<uint8_t> hello;
+    wire::buildHello(&hello, role, 0, {});
+    iovec iov{hello.data(), hello.size()};
+    // A refusal may come before the hello is read: it is read below.
+    (void)os::sendMessage(socket.get(), &iov, 1);
+
+    // The answer is a frame: its header says how long it is. It is read
+    // with no look beyond it, so that the text after it stays in the socket.
+    uint8_t frame[wire::kFrameHeaderSize + 64];
+    binder_status_t status = readExactly(socket.get(), frame, wire::kFrameHeaderSize, deadline);
+    if (status != STATUS_OK) return status;
+    wire::FrameHeader header{};
+    size_t frame_size = 0;
+    const wire::DecodeResult front =
+            wire::decodeFrameHeader(frame, wire::kFrameHeaderSize, &header, &frame_size);
+    if (front == wire::DecodeResult::kMalformed || frame_size > sizeof(frame)) {
+        return STATUS_BAD_VALUE;
+    }
+    status = readExactly(socket.get(), frame + wire::kFrameHeaderSize,
+                         frame_size - wire::kFrameHeaderSize, deadline);
+    if (status != STATUS_OK) return status;
+    wire::Message message;
+    if (!wire::decodeMessage(frame, frame_size, &message) ||
+        message.command != wire::Command::kHelloReply) {
+        return STATUS_BAD_VALUE;
+    }
+    if (message.status != STATUS_OK) return message.status;
+    *out = std::move(socket);
+    return STATUS_OK;
+}
+
+}  // namespace
+}  // namespace hwsched::runtime
+
+using hwsched::runtime::Deadline;
+
+void hwsched_monitor_enable(bool enabled) {
+    hwsched::runtime::setMonitorEnabled(enabled);
+}
+
+binder_status_t hwsched_stats_query(const char* instance, pid_t pid, int32_t timeout_ms,
+                                    char** report) {
+    if (report == nullptr) return STATUS_UNEXPECTED_NULL;
+    const Deadline deadline(timeout_ms);
+    hwsched::os::UniqueFd socket;
+    binder_status_t status = hwsched::runtime::openDiagnostics(
+            instance, pid, hwsched::runtime::wire::ConnectionRole::kStats, deadline, &socket);
+    if (status != STATUS_OK) return status;
+    // The report runs to the end of the stream.
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        status = hwsched::os::waitReadable(socket.get(), deadline.left());
+        if (status != STATUS_OK) return status;
+        const ssize_t got = ::recv(socket.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return -errno;
+        }
+        if (text.size() + static_cast<size_t>(got) > hwsched::runtime::kMaxStatsReportSize) {
+            return STATUS_BAD_VALUE;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) {
+        return STATUS_BAD_VALUE;
+    }
+    char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (copy == nullptr) return STATUS_NO_MEMORY;
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    *report = copy;
+    return STATUS_OK;
+}
+
+void hwsched_stats_free(char* report) {
+    std::free(report);
+}
+
+binder_status_t hwsched_monitor_open(const char* instance, pid_t pid, int32_t timeout_ms, int* fd) {
+    if (fd == nullptr) return STATUS_UNEXPECTED_NULL;
+    hwsched::os::UniqueFd socket;
+    const binder_status_t status = hwsched::runtime::openDiagnostics(
+            instance, pid, hwsched::runtime::wire::ConnectionRole::kMonitor, Deadline(timeout_ms),
+            &socket);
+    if (status != STATUS_OK) return status;
+    *fd = socket.release();
+    return STATUS_OK;
+}
