@@ -47,5 +47,7 @@ Subcommand addListCommand(CLI::App& app);
 Subcommand addCallCommand(CLI::App& app);
 Subcommand addDumpCommand(CLI::App& app);
 Subcommand addDemoCommand(CLI::App& app);
+Subcommand addStatsCommand(CLI::App& app);
+Subcommand addMonitorCommand(CLI::App& app);
 
 }  // namespace hwsched::cli

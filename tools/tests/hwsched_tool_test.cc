@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -381,6 +383,91 @@ TEST_F(HwschedTool, DemoOnAConfiguredRegistryLeavesItsServicesAlone) {
     EXPECT_EQ(query("summary")["messages"], 0);
 }
 
+TEST_F(HwschedTool, StatsAndMonitorShowWhatTheServiceRan) {
+    EnvChanges monitored = env();
+    monitored["HWSCHED_MONITOR"] = "1";
+    ToolProcess server = ToolProcess::start({"serve"}, monitored);
+    ASSERT_TRUE(server.readLine()) << "serve did not start";
+
+    ToolProcess monitor = ToolProcess::start({"monitor", "--json", "--count", "2"}, env());
+    // The calls below are made once the watcher is attached.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
+    json report;
+    do {
+        const ToolResult stats = run({"stats", "--json"});
+        ASSERT_EQ(stats.exitCode(), 0) << stats.describe();
+        report = json::parse(stats.out);
+    } while (report["monitor"]["watchers"] != 1 && std::chrono::steady_clock::now() < deadline);
+    ASSERT_EQ(report["monitor"]["watchers"], 1) << report.dump();
+
+    ASSERT_EQ(run({"call", "version"}).exitCode(), 0);
+    ASSERT_EQ(run({"call", "sched_msg", "2", "hi", "7"}).exitCode(), 0);
+    const ToolResult watched = monitor.finish();
+    ASSERT_EQ(watched.exitCode(), 0) << watched.describe();
+    std::vector<json> events;
+    std::istringstream lines(watched.out);
+    for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+    ASSERT_EQ(events.size(), 2u) << watched.out;
+    bool oneway_seen = false;
+    for (const json& event : events) {
+        EXPECT_EQ(event["direction"], "in") << event;
+        EXPECT_EQ(event["descriptor"], "vendor.zelto.hardware.hwsched.ISchedAidlInterface");
+        EXPECT_EQ(event["status"], 0) << event;
+        EXPECT_EQ(event["caller_uid"], ::geteuid());
+        oneway_seen = oneway_seen || (event["flags"].get<uint32_t>() & 1) != 0;
+    }
+    EXPECT_TRUE(oneway_seen) << "sched_msg is one-way";
+
+    // The report counts both calls under the codes the monitor showed.
+    const ToolResult stats = run({"stats", "--pid", std::to_string(server.pid()), "--json"});
+    ASSERT_EQ(stats.exitCode(), 0) << stats.describe();
+    report = json::parse(stats.out);
+    EXPECT_EQ(report["pid"], server.pid());
+    for (const json& event : events) {
+        EXPECT_EQ(report["transactions"]["in"]["by_code"]
+                        [std::to_string(event["code"].get<uint32_t>())],
+                  1)
+                << report["transactions"].dump();
+    }
+    const ToolResult text = run({"stats"});
+    ASSERT_EQ(text.exitCode(), 0) << text.describe();
+    EXPECT_NE(text.out.find("process " + std::to_string(server.pid())), std::string::npos)
+            << text.out;
+    EXPECT_NE(text.out.find("transactions served: "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("monitor: on"), std::string::npos) << text.out;
+}
+
+TEST_F(HwschedTool, StatsAndMonitorSayWhyTheyCannotAsk) {
+    ToolProcess server = serve();
+    const struct {
+        Args args;
+        int exit_code;
+        std::string says;
+    } cases[] = {
+            {{"monitor"}, 1, "monitoring is off in " + kDefaultInstance},
+            {{"stats", "nosuch"},
+             1,
+             "no service registered as vendor.zelto.hardware.hwsched.ISchedAidlInterface/nosuch"},
+            {{"monitor", "--pid", "1"}, 1, "no process 1 listens"},
+            {{"stats", "default", "--pid", "1"}, 2, "excludes"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.exitCode(), c.exit_code) << result.describe();
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.describe();
+    }
+
+    // A stopped process takes the connection but never answers: the bound
+    // ends the wait.
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const ToolResult stopped = run({"stats", "--timeout", "300ms"});
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    EXPECT_EQ(stopped.exitCode(), 4) << stopped.describe();
+    EXPECT_NE(stopped.err.find("timed out after 300 ms waiting for " + kDefaultInstance),
+              std::string::npos)
+            << stopped.describe();
+}
+
 TEST_F(HwschedTool, HelpOfEachSubcommandDescribesItAndExitsZero) {
     const UsageCase cases[] = {{{"--help"}, "demo"},
                                {{"--help"}, "4 the --timeout bound passed"},
@@ -390,7 +477,9 @@ TEST_F(HwschedTool, HelpOfEachSubcommandDescribesItAndExitsZero) {
                                {{"list", "--help"}, "--json"},
                                {{"call", "--help"}, "sched_msg KIND:INT32 TEXT:TEXT VALUE:INT32"},
                                {{"dump", "--help"}, "--instance"},
-                               {{"demo", "--help"}, "reference service"}};
+                               {{"demo", "--help"}, "reference service"},
+                               {{"stats", "--help"}, "--pid"},
+                               {{"monitor", "--help"}, "--count"}};
     for (const UsageCase& help : cases) {
         const ToolResult result = run(help.args);
         EXPECT_EQ(result.exitCode(), 0) << result.describe();
