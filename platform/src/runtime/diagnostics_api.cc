@@ -3,7 +3,6 @@
 
 #include <hwsched/binder_diagnostics.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,9 +46,9 @@ bool listenedBy(int socket, pid_t pid) {
     return credentials.ok() && credentials->pid == pid;
 }
 
-// A connection to a listener of the target. A name is tried first; for a
-// pid, its registered instances, then the runtime's own listeners ('@'
-// names) of the directory.
+// A connection to a listener of the target: the instance's; for a pid, one
+// of its registered instances', else its listener for calls. A socket is
+// taken only when the kernel says that `pid` made it.
 os::Result<os::UniqueFd> connectTarget(const char* instance, pid_t pid) {
     os::Result<registry::Registry> registry = registry::Registry::open();
     if (!registry.ok()) return os::Failure{registry.status()};
@@ -63,22 +62,9 @@ os::Result<os::UniqueFd> connectTarget(const char* instance, pid_t pid) {
             if (connected.ok() && listenedBy(connected->get(), pid)) return connected;
         }
     }
-    const int directory = ::fcntl(registry->directoryFd(), F_DUPFD_CLOEXEC, 0);
-    if (directory < 0) return os::Failure{-errno};
-    DIR* listing = ::fdopendir(directory);
-    if (listing == nullptr) {
-        ::close(directory);
-        return os::Failure{STATUS_NAME_NOT_FOUND};
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (entry->d_name[0] == '@') names.emplace_back(entry->d_name);
-    }
-    ::closedir(listing);
-    for (const std::string& name : names) {
-        os::Result<os::UniqueFd> connected = registry->connectSocket(name);
-        if (connected.ok() && listenedBy(connected->get(), pid)) return connected;
-    }
+    os::Result<os::UniqueFd> connected =
+            registry->connectSocket(registry::Registry::processSocketName(pid));
+    if (connected.ok() && listenedBy(connected->get(), pid)) return connected;
     return os::Failure{STATUS_NAME_NOT_FOUND};
 }
 
