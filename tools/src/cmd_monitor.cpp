@@ -65,7 +65,7 @@ int runMonitor(const MonitorOptions& options) {
     const std::string instance = options.target.resolved();
     int fd = -1;
     const binder_status_t status =
-            hwsched_monitor_open(options.target.instanceOrNull(instance), options.target.pid,
+            AHwschedMonitor_open(options.target.instanceOrNull(instance), options.target.pid,
                                  static_cast<int32_t>(options.timeout.count()), &fd);
     if (status != STATUS_OK) {
         std::cerr << "hwsched monitor: "
@@ -130,7 +130,7 @@ Subcommand addMonitorCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
             "monitor",
             "Show a process's transactions as they happen (the process must allow it: "
-            "HWSCHED_MONITOR=1 or hwsched_monitor_enable())");
+            "HWSCHED_MONITOR=1 or AHwschedMonitor_enable())");
     addTargetOptions(*command, &options->target);
     addTimeoutOption(*command, &options->timeout);
     command->add_flag("--json", options->json, "Print one JSON object per line");

@@ -147,7 +147,7 @@ int runStats(const StatsOptions& options) {
     const std::string instance = options.target.resolved();
     char* text = nullptr;
     const binder_status_t status =
-            hwsched_stats_query(options.target.instanceOrNull(instance), options.target.pid,
+            AHwschedStats_query(options.target.instanceOrNull(instance), options.target.pid,
                                 static_cast<int32_t>(options.timeout.count()), &text);
     if (status != STATUS_OK) {
         std::cerr << "hwsched stats: "
@@ -155,7 +155,7 @@ int runStats(const StatsOptions& options) {
         return diagnosticsFailureExit(status);
     }
     const json report = json::parse(text, nullptr, false);
-    hwsched_stats_free(text);
+    AHwschedStats_free(text);
     if (!report.is_object()) {
         std::cerr << "hwsched stats: " << options.target.describe()
                   << " answered with a report that is not a JSON object\n";

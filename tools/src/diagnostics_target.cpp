@@ -42,7 +42,7 @@ std::string describeDiagnosticsFailure(const DiagnosticsTarget& target, binder_s
         case STATUS_INVALID_OPERATION:
             return "monitoring is off in " + who +
                    "; start it with HWSCHED_MONITOR=1 in its environment, or have it call "
-                   "hwsched_monitor_enable()";
+                   "AHwschedMonitor_enable()";
         case STATUS_WOULD_BLOCK:
             return who + " is busy (it answers as many such requests as it takes); try again";
         case STATUS_TIMED_OUT:

@@ -23,12 +23,12 @@ __BEGIN_DECLS
 
 /* Turns the monitor on or off for this process: while on, processes of the
  * same user (or root) may watch its transactions with
- * hwsched_monitor_open(). Off by default, unless the environment has
+ * AHwschedMonitor_open(). Off by default, unless the environment has
  * HWSCHED_MONITOR=1 when it is first needed; turning it off ends every
  * watcher. With nobody watching, the cost on each transaction is one atomic
  * read; a watcher that reads too slowly loses events (it is told how many),
  * and never slows the process down. */
-void hwsched_monitor_enable(bool enabled);
+void AHwschedMonitor_enable(bool enabled);
 
 /* The target's report, a JSON object: its pid, uid, its peers and their
  * connections (with the transport of each), transactions served ("in") and
@@ -37,15 +37,15 @@ void hwsched_monitor_enable(bool enabled);
  *
  * Waits at most timeout_ms for the answer (negative: no bound; then
  * STATUS_TIMED_OUT). On STATUS_OK, *report is a NUL-terminated string that
- * the caller owns and frees with hwsched_stats_free(); otherwise it is left
+ * the caller owns and frees with AHwschedStats_free(); otherwise it is left
  * alone. STATUS_DEAD_OBJECT when the target ended the connection without an
  * answer, STATUS_WOULD_BLOCK when it answers too many such requests at
  * once, STATUS_BAD_VALUE for an answer that breaks the protocol. */
-binder_status_t hwsched_stats_query(const char* instance, pid_t pid, int32_t timeout_ms,
+binder_status_t AHwschedStats_query(const char* instance, pid_t pid, int32_t timeout_ms,
                                     char** report);
 
-/* Frees a report of hwsched_stats_query(); NULL does nothing. */
-void hwsched_stats_free(char* report);
+/* Frees a report of AHwschedStats_query(); NULL does nothing. */
+void AHwschedStats_free(char* report);
 
 /* Starts watching the target's transactions. On STATUS_OK, *fd is a socket
  * that the caller owns and closes to stop watching; it carries one JSON
@@ -58,6 +58,6 @@ void hwsched_stats_free(char* report);
  * STATUS_INVALID_OPERATION when monitoring is off in the target, and
  * STATUS_WOULD_BLOCK when it has as many watchers as it takes. Waits at most
  * timeout_ms for the answer, as above. */
-binder_status_t hwsched_monitor_open(const char* instance, pid_t pid, int32_t timeout_ms, int* fd);
+binder_status_t AHwschedMonitor_open(const char* instance, pid_t pid, int32_t timeout_ms, int* fd);
 
 __END_DECLS

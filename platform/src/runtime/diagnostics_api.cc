@@ -131,11 +131,11 @@ binder_status_t openDiagnostics(const char* instance, pid_t pid, wire::Connectio
 
 using hwsched::runtime::Deadline;
 
-void hwsched_monitor_enable(bool enabled) {
+void AHwschedMonitor_enable(bool enabled) {
     hwsched::runtime::setMonitorEnabled(enabled);
 }
 
-binder_status_t hwsched_stats_query(const char* instance, pid_t pid, int32_t timeout_ms,
+binder_status_t AHwschedStats_query(const char* instance, pid_t pid, int32_t timeout_ms,
                                     char** report) {
     if (report == nullptr) return STATUS_UNEXPECTED_NULL;
     const Deadline deadline(timeout_ms);
@@ -170,11 +170,11 @@ binder_status_t hwsched_stats_query(const char* instance, pid_t pid, int32_t tim
     return STATUS_OK;
 }
 
-void hwsched_stats_free(char* report) {
+void AHwschedStats_free(char* report) {
     std::free(report);
 }
 
-binder_status_t hwsched_monitor_open(const char* instance, pid_t pid, int32_t timeout_ms, int* fd) {
+binder_status_t AHwschedMonitor_open(const char* instance, pid_t pid, int32_t timeout_ms, int* fd) {
     if (fd == nullptr) return STATUS_UNEXPECTED_NULL;
     hwsched::os::UniqueFd socket;
     const binder_status_t status = hwsched::runtime::openDiagnostics(

@@ -42,7 +42,7 @@ struct Watcher {
 struct Monitor {
     std::mutex mutex;  // everything below
     // Unknown until first asked: then HWSCHED_MONITOR decides, until a call
-    // of hwsched_monitor_enable() does.
+    // of AHwschedMonitor_enable() does.
     enum class State { kUnknown, kOn, kOff } state = State::kUnknown;
     std::vector<std::shared_ptr<Watcher>> watchers;
     uint64_t published = 0;

@@ -5,7 +5,7 @@
  * called here.
  *
  * Opt-in per process: HWSCHED_MONITOR=1 in the environment at the first
- * transaction, or hwsched_monitor_enable() (hwsched/binder_diagnostics.h).
+ * transaction, or AHwschedMonitor_enable() (hwsched/binder_diagnostics.h).
  *
  * Cost: with nobody watching, the transaction path reads one relaxed atomic
  * (monitorWatched()). With watchers, publish() copies the event into each

@@ -20,7 +20,7 @@ int main(void) {
     AParcel_delete(parcel);
     AStatus_delete(status);
     failed = failed || AHwschedLog_setCallback(NULL, NULL) != STATUS_OK;
-    hwsched_stats_free(NULL);
+    AHwschedStats_free(NULL);
     if (failed) fprintf(stderr, "C caller saw wrong results\n");
     return failed;
 }

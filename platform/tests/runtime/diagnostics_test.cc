@@ -132,11 +132,11 @@ class Diagnostics : public MultiProcessTest {
 
     json stats(const char* instance = kEchoInstance, pid_t pid = 0) {
         char* text = nullptr;
-        const binder_status_t status = hwsched_stats_query(instance, pid, kTimeoutMs, &text);
+        const binder_status_t status = AHwschedStats_query(instance, pid, kTimeoutMs, &text);
         EXPECT_EQ(status, STATUS_OK);
         if (status != STATUS_OK) return json();
         json report = json::parse(text, nullptr, false);
-        hwsched_stats_free(text);
+        AHwschedStats_free(text);
         EXPECT_TRUE(report.is_object());
         return report;
     }
@@ -157,7 +157,7 @@ class Diagnostics : public MultiProcessTest {
 
     std::optional<Watch> watch(binder_status_t* status) {
         int fd = -1;
-        *status = hwsched_monitor_open(kEchoInstance, 0, kTimeoutMs, &fd);
+        *status = AHwschedMonitor_open(kEchoInstance, 0, kTimeoutMs, &fd);
         if (*status != STATUS_OK) return std::nullopt;
         return Watch(fd);
     }
@@ -258,8 +258,8 @@ TEST_F(Diagnostics, StatsCountAKnownSequenceOfCallsByCodeStatusAndDirection) {
     // The same process by its pid; a pid that serves nothing is not found.
     EXPECT_EQ(stats(nullptr, service_->pid())["nonce"], report["nonce"]);
     char* text = nullptr;
-    EXPECT_EQ(hwsched_stats_query(nullptr, ::getpid(), kTimeoutMs, &text), STATUS_NAME_NOT_FOUND);
-    EXPECT_EQ(hwsched_stats_query("hwsched.test.INothing/default", 0, kTimeoutMs, &text),
+    EXPECT_EQ(AHwschedStats_query(nullptr, ::getpid(), kTimeoutMs, &text), STATUS_NAME_NOT_FOUND);
+    EXPECT_EQ(AHwschedStats_query("hwsched.test.INothing/default", 0, kTimeoutMs, &text),
               STATUS_NAME_NOT_FOUND);
 }
 
