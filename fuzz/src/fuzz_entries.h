@@ -22,5 +22,8 @@ void frameStream(const uint8_t* data, size_t size);
 // One transaction (code, flags, request parcel) on a service implementation's
 // binder, through the interface's dispatcher.
 void dispatcher(const uint8_t* data, size_t size);
+// The reader end of a shared-memory ring over pages a peer writes anything
+// into, between the reads as the input chooses.
+void ringReader(const uint8_t* data, size_t size);
 
 }  // namespace hwsched::fuzz

@@ -57,7 +57,8 @@ TEST_P(FuzzReplay, SeedCorpusAndCrashInputsRunCleanly) {
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          testing::Values(Target{"parcel_reads", parcelReads},
                                          Target{"frame_stream", frameStream},
-                                         Target{"dispatcher", dispatcher}),
+                                         Target{"dispatcher", dispatcher},
+                                         Target{"ring_reader", ringReader}),
                          [](const testing::TestParamInfo<Target>& target) {
                              return std::string(target.param.name);
                          });

@@ -287,6 +287,38 @@ void dispatcherSeeds() {
 
 }  // namespace
 
+// ---- ring_reader: operations (ring_reader.cc) ----
+void ringSeeds() {
+    auto u16 = [](Bytes& b, uint16_t v) { b.push_back(v & 0xff), b.push_back(v >> 8); };
+    auto u32 = [](Bytes& b, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    // Records pushed and popped in cut reads, one marked for a descriptor.
+    Bytes records;
+    for (uint16_t size : {32, 4096, 60000}) {
+        records.push_back(3), u16(records, size), records.push_back(size == 4096 ? 1 : 0);
+        records.push_back(2), u16(records, 1000);
+        records.push_back(2), u16(records, 65535);
+    }
+    save("ring_reader", "records_in_cut_reads", records);
+    // A record, then a tail set past it by a scribble, then a pop.
+    Bytes scribbled;
+    scribbled.push_back(3), u16(scribbled, 100), scribbled.push_back(0);
+    scribbled.push_back(1), u32(scribbled, 500);
+    scribbled.push_back(0), u16(scribbled, 27), scribbled.push_back(8);
+    u32(scribbled, 40), u32(scribbled, 0);
+    scribbled.push_back(2), u16(scribbled, 4096);
+    scribbled.push_back(2), u16(scribbled, 4096);
+    save("ring_reader", "tail_past_a_record", scribbled);
+    // The reader's own head scribbled between pops, and a wrap.
+    Bytes head;
+    head.push_back(4), u32(head, 0xfffffff0u);
+    head.push_back(1), u32(head, 0xfffffff0u);
+    head.push_back(3), u16(head, 64), head.push_back(0);
+    head.push_back(2), u16(head, 10);
+    save("ring_reader", "head_scribbled", head);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
@@ -296,5 +328,6 @@ int main(int argc, char** argv) {
     parcelSeeds();
     frameSeeds();
     dispatcherSeeds();
+    ringSeeds();
     return 0;
 }

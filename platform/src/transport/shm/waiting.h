@@ -1,0 +1,64 @@
+/*
+ * How a side of a ring waits for its peer: a bounded spin while the peer runs
+ * on another CPU, then a sleep on a futex word in the shared page.
+ *
+ * The spin and its rule were measured on this project's virtual machines (a
+ * two-process ping-pong over these rings beside a Unix-socket one, same
+ * runs): with a spin, a 32-byte round trip took 0.3 us; without one the
+ * sleep and the wake-up cost 27-30 us of CPU per call, no faster than the
+ * socket. With both processes on one CPU a spin only delays the peer that
+ * must run to answer (a 10 us spin there made a round trip 29 us against
+ * 6 us without), hence the rule: spin only while the peer last published
+ * from another CPU. The process's affinity mask is no guide to that (a
+ * process pinned to one CPU does not know where its peer runs).
+ */
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace hwsched::transport::shm {
+
+// A waiting side spins this long before it sleeps. A caller in a loop is
+// back, and a small reply is there, well within it; it is short enough that
+// a service called every 10 ms spends little more per call than a sleep and
+// a wake-up would cost anyway.
+inline constexpr std::chrono::nanoseconds kSpinBudget = std::chrono::microseconds(20);
+
+// A sleep on a futex ends at least this often, to look at the socket for the
+// peer's death (a process that dies while we sleep never wakes us). It keeps
+// the cost of an idle wait to a wake-up every 100 ms, and the time to notice
+// a death within it.
+inline constexpr std::chrono::milliseconds kLivenessPeriod{100};
+
+// The CPU this thread runs on now (-1 when unknown).
+int32_t currentCpu();
+
+// Whether to spin for a peer that last published from peer_cpu.
+inline bool spinHelps(int32_t peer_cpu) {
+    const int32_t mine = currentCpu();
+    return mine >= 0 && peer_cpu >= 0 && peer_cpu != mine;
+}
+
+// One step of a spin: tells the core that this is a busy wait (it yields the
+// core's resources to a sibling hyper-thread).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Sleeps while *word holds expected, for at most timeout; a wake on word, a
+// signal, a changed value or the timeout ends it. The word is in memory
+// shared between processes (no private futex).
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout);
+// Wakes every sleeper on word (at most one is expected; waking all keeps a
+// stray sleeper from taking the wake-up meant for the reader).
+void futexWake(std::atomic<uint32_t>* word);
+
+}  // namespace hwsched::transport::shm
