@@ -51,7 +51,7 @@ void ringReader(const uint8_t* data, size_t size) {
                 const uint32_t at = input.u16() * 4u % kRingSize;
                 const std::vector<uint8_t> bytes = input.bytes(input.u8());
                 const size_t n = std::min<size_t>(bytes.size(), kRingSize - at);
-                std::memcpy(ring.data() + at, bytes.data(), n);
+                if (n > 0) std::memcpy(ring.data() + at, bytes.data(), n);
                 break;
             }
             case 1:
