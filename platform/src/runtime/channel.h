@@ -66,6 +66,12 @@ class Channel {
     // send.
     virtual int pollFd() const = 0;
 
+    // Whether bytes (or the end) wait that pollFd() may not signal: asked by
+    // the receiving thread before it leaves the channel to an event loop,
+    // which then reads on instead. A channel whose pollFd() signals all it
+    // holds says false.
+    [[nodiscard]] virtual bool hasUnsignalled() { return false; }
+
     // Ends both directions: a blocked or later receive returns 0, a send fails.
     virtual void shutdown() = 0;
 

@@ -441,4 +441,12 @@ ReadResult Connection::read(Wait wait) {
     }
 }
 
+void Connection::replaceChannel(
+        const std::function<std::unique_ptr<Channel>(std::unique_ptr<Channel>)>& make) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    channel_ = make(std::move(channel_));
+    end_ = have_frame_ ? start_ + frame_size_ : start_;
+    received_fd_.reset();
+}
+
 }  // namespace hwsched::runtime

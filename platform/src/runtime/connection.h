@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -137,8 +138,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t bufferedCapacity() const { return account_.held(); }
 
     // True when bytes beyond the current frame have arrived already (the
-    // socket will not signal them again).
-    bool hasMoreBuffered() const { return end_ - start_ > (have_frame_ ? frame_size_ : 0); }
+    // socket will not signal them again), or wait in the channel where its
+    // descriptor will not signal them. Called by the reading thread.
+    bool hasMoreBuffered() {
+        return end_ - start_ > (have_frame_ ? frame_size_ : 0) || channel_->hasUnsignalled();
+    }
 
     // A descriptor that arrived with the bytes, handed to the caller.
     os::UniqueFd takeReceivedFd() { return std::move(received_fd_); }
@@ -187,6 +191,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // we stopped reading ourselves: the time it waited was ours, not the
     // peer's.
     void restartStallClock();
+
+    // Moves the connection onto a channel made from its current one (the
+    // handshake's choice of transport). Bytes buffered beyond the current
+    // frame, and a descriptor that came with them, are dropped: they came on
+    // the old stream after the frame that ended its use. Called by the
+    // reading thread before any other thread uses the connection.
+    void replaceChannel(
+            const std::function<std::unique_ptr<Channel>(std::unique_ptr<Channel>)>& make);
 
     void shutdown() { channel_->shutdown(); }
     // The bytes queued to send now, on every connection of the process.

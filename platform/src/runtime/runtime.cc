@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/binder_class.h"
 #include "core/calling_identity.h"
+#include "log/log.h"
 #include "os/unix_socket.h"
 #include "parcel/parcel.h"
 #include "runtime/admission.h"
@@ -23,6 +25,8 @@
 #include "runtime/limits.h"
 #include "runtime/observer.h"
 #include "runtime/socket_channel.h"
+#include "transport/shm/offer.h"
+#include "transport/shm/shm_channel.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -172,6 +176,54 @@ void sendRefusal(int socket, binder_status_t status, uint64_t nonce) {
     }
     iovec iov{refusal.data(), refusal.size()};
     (void)os::sendMessage(socket, &iov, 1, nullptr, 0, std::chrono::milliseconds(0));
+}
+
+// The handshake's choice of transport: from here every byte of the
+// connection goes through the region's rings.
+void useShared(Connection& connection, transport::shm::SharedRegion region,
+               transport::shm::Side side) {
+    connection.replaceChannel([&](std::unique_ptr<Channel> socket) {
+        return transport::shm::makeShmChannel(std::move(socket), std::move(region), side);
+    });
+}
+
+void noteTransport(const char* role, const Connection& connection, bool shared) {
+    if (!transport::shm::transportDebugEnabled()) return;
+    log::write(log::Priority::kDebug, "%s connection with pid %d uses %s", role,
+               static_cast<int>(connection.credentials().pid),
+               shared ? "shared memory" : "the socket");
+}
+
+// The connector's hello: offers the shared path (its region's descriptor
+// goes with the hello), reads the reply into *message and, when the reply
+// took the offer, moves the connection onto the rings. False when no
+// well-formed reply came: *status says why.
+bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
+              std::string_view name, Message* message, binder_status_t* status) {
+    transport::shm::Offer offer = transport::shm::makeOffer();
+    const uint32_t offered = offer.region ? wire::kTransportShared : 0;
+    std::vector<uint8_t> frame;
+    buildHello(&frame, role, nonce, name, offered);
+    // A listener that refuses may close before the hello is sent: its
+    // refusal is still there to read.
+    (void)sendFrameWithin(connection, frame, nullptr, 0, offer.fd.get());
+    offer.fd.reset();
+    if (!readFrameWithin(connection, kHelloReplyTimeout)) {
+        *status = STATUS_DEAD_OBJECT;
+        return false;
+    }
+    if (!wire::decodeMessage(connection.frame(), connection.frameSize(), message) ||
+        message->command != Command::kHelloReply || (message->transports & ~offered) != 0) {
+        *status = STATUS_BAD_VALUE;
+        return false;
+    }
+    const bool shared = message->status == STATUS_OK &&
+                        (message->transports & wire::kTransportShared) != 0;
+    if (shared) useShared(connection, std::move(*offer.region), transport::shm::Side::kConnector);
+    if (message->status == STATUS_OK) {
+        noteTransport(role == wire::ConnectionRole::kCall ? "call" : "lookup", connection, shared);
+    }
+    return true;
 }
 
 }  // namespace
@@ -376,16 +428,10 @@ void Runtime::proxyGone(Proxy* proxy) {
 
 binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root) {
     auto connection = makeConnection(makeSocketChannel(std::move(socket)));
-    std::vector<uint8_t> frame;
-    buildHello(&frame, wire::ConnectionRole::kControl, nonce_, name);
-    // A listener that refuses may close before the hello is sent: its
-    // refusal is still there to read.
-    (void)sendFrameWithin(*connection, frame, nullptr, 0);
-    if (!readFrameWithin(*connection, kHelloReplyTimeout)) return STATUS_DEAD_OBJECT;
     Message message;
-    if (!wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
-        message.command != Command::kHelloReply) {
-        return STATUS_BAD_VALUE;
+    binder_status_t status = STATUS_OK;
+    if (!sayHello(*connection, wire::ConnectionRole::kControl, nonce_, name, &message, &status)) {
+        return status;
     }
     if (message.status != STATUS_OK) return message.status;
     std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
@@ -394,7 +440,7 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
     if (peer->hasOwnControl()) {
         // This process already has its control connection to the peer; this
         // one only served the lookup.
-        frame.clear();
+        std::vector<uint8_t> frame;
         FrameBuilder builder(&frame);
         builder.begin(Command::kDetach);
         builder.finish();
@@ -519,6 +565,13 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         message.command != Command::kHello) {
         return;  // the last reference goes with the watch: closed
     }
+    // The region of a shared-path offer; taken only by a hello we admit.
+    os::UniqueFd offered_region = connection->takeReceivedFd();
+    auto takeShared = [&] {
+        return (message.transports & wire::kTransportShared) != 0
+                       ? transport::shm::takeOffer(std::move(offered_region))
+                       : std::nullopt;
+    };
     std::vector<uint8_t> reply;
     auto refuse = [&](binder_status_t status) {
         buildPlainHelloReply(&reply, status, nonce_);
@@ -541,8 +594,17 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
     // A known peer may send frames of any size from here on.
     connection->setMaxFrameBody(wire::kMaxFrameBody);
     if (message.role == wire::ConnectionRole::kCall) {
-        buildPlainHelloReply(&reply, STATUS_OK, nonce_);
-        if (postFrame(*connection, reply) != 0 || !peer->track(connection)) return;
+        std::optional<transport::shm::SharedRegion> region = takeShared();
+        buildPlainHelloReply(&reply, STATUS_OK, nonce_, region ? wire::kTransportShared : 0);
+        // A reply that moves the connection onto the rings leaves on the
+        // socket whole before the switch (a fresh socket takes it at once).
+        if ((region ? sendFrameWithin(*connection, reply, nullptr, 0)
+                    : postFrame(*connection, reply)) != 0) {
+            return;
+        }
+        if (region) useShared(*connection, std::move(*region), transport::shm::Side::kAcceptor);
+        noteTransport("served call", *connection, region.has_value());
+        if (!peer->track(connection)) return;
         // Its first call follows the reply at once; a connection that sends
         // none is swept as a stalled one, so idle ones cannot hold places.
         connection->markAwaitingFrame();
@@ -558,10 +620,11 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         if (!armCall(raw, true)) closeCall(raw);
         return;
     }
+    std::optional<transport::shm::SharedRegion> region = takeShared();
     FrameBuilder builder(&reply);
     builder.begin(Command::kHelloReply);
     builder.i32(STATUS_OK);
-    builder.u32(0);
+    builder.u32(region ? wire::kTransportShared : 0);
     builder.u64(nonce_);
     if (object) {
         encodeRef(builder, object.get(), *peer);
@@ -569,11 +632,14 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         builder.objectRef(ObjectKind::kNull, 0, {});
     }
     builder.finish();
-    if (postFrame(*connection, reply) != 0) {
+    if ((region ? sendFrameWithin(*connection, reply, nullptr, 0) : postFrame(*connection, reply)) !=
+        0) {
         // The peer is gone before it could have counted the reference.
         peerDied(peer);
         return;
     }
+    if (region) useShared(*connection, std::move(*region), transport::shm::Side::kAcceptor);
+    noteTransport("served lookup", *connection, region.has_value());
     peer->addControl(connection, false);
     watchControl(peer, connection);
 }
@@ -1080,19 +1146,16 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     os::UniqueFd socket = call_connector_(peer->nonce(), peer->credentials().pid, status);
     if (!socket.valid()) return nullptr;
     auto connection = makeConnection(makeSocketChannel(std::move(socket)));
-    std::vector<uint8_t> frame;
-    buildHello(&frame, wire::ConnectionRole::kCall, nonce_, {});
     // A listener that took the connection and then ended it (or never
-    // answered) belongs to a process that is gone or going. A send that
-    // fails may still find the listener's refusal to read.
-    (void)sendFrameWithin(*connection, frame, nullptr, 0);
-    if (!readFrameWithin(*connection, kHelloReplyTimeout)) {
-        *status = STATUS_DEAD_OBJECT;
+    // answered) belongs to a process that is gone or going.
+    Message message;
+    if (!sayHello(*connection, wire::ConnectionRole::kCall, nonce_, {}, &message, status)) {
+        if (*status != STATUS_DEAD_OBJECT) {
+            *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
+        }
         return nullptr;
     }
-    Message message;
-    if (!wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
-        message.command != Command::kHelloReply || message.nonce != peer->nonce()) {
+    if (message.nonce != peer->nonce()) {
         *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
         return nullptr;
     }

@@ -123,16 +123,19 @@ bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message) {
                 return false;
             }
             if (!reader.view(name_size, &name)) return false;
+            message->transports = 0;
+            if (!reader.done() && !reader.u32(&message->transports)) return false;
+            if ((message->transports & ~kKnownTransports) != 0) return false;
             message->role = static_cast<ConnectionRole>(role);
             message->name = {reinterpret_cast<const char*>(name), name_size};
             break;
         }
         case Command::kHelloReply: {
-            uint32_t reserved = 0;
-            if (!reader.i32(&message->status) || !reader.u32(&reserved) ||
+            if (!reader.i32(&message->status) || !reader.u32(&message->transports) ||
                 !reader.u64(&message->nonce) || !reader.objectRef(&message->root)) {
                 return false;
             }
+            if ((message->transports & ~kKnownTransports) != 0) return false;
             // A root is the answering process's own object, or none.
             if (message->root.kind != ObjectKind::kNull &&
                 message->root.kind != ObjectKind::kSenderObject) {
@@ -240,7 +243,7 @@ void FrameBuilder::finish(size_t extra) {
 }
 
 void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
-                std::string_view name) {
+                std::string_view name, uint32_t transports) {
     FrameBuilder builder(out);
     builder.begin(Command::kHello);
     builder.u32(kProtocolVersion);
@@ -248,15 +251,17 @@ void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
     builder.u64(nonce);
     builder.u32(static_cast<uint32_t>(name.size()));
     builder.bytes(name.data(), name.size());
+    builder.u32(transports);
     builder.finish();
 }
 
-void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce) {
+void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce,
+                          uint32_t transports) {
     out->clear();
     FrameBuilder builder(out);
     builder.begin(Command::kHelloReply);
     builder.i32(status);
-    builder.u32(0);
+    builder.u32(transports);
     builder.u64(nonce);
     builder.objectRef(ObjectKind::kNull, 0, {});
     builder.finish();

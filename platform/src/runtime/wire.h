@@ -45,10 +45,19 @@
  *   kHello        connector -> acceptor, first frame of every connection
  *                 u32 version, u32 role (ConnectionRole), u64 process nonce,
  *                 u32 name_size, name bytes (the instance looked up; may be
- *                 empty)
+ *                 empty), then optionally u32 transports (kTransport* bits
+ *                 the connector offers; absent: none). An offer of
+ *                 kTransportShared carries the shared region's memfd
+ *                 (SCM_RIGHTS) with the hello.
  *   kHelloReply   acceptor -> connector
- *                 i32 status, u32 reserved, u64 process nonce, ObjectRef root
- *                 (the instance's object as kSenderObject, or kNull)
+ *                 i32 status, u32 transports (the offered kTransport* bits
+ *                 the acceptor took: at most what was offered), u64 process
+ *                 nonce, ObjectRef root (the instance's object as
+ *                 kSenderObject, or kNull)
+ *                 With kTransportShared taken, every later byte of the
+ *                 connection in both directions goes through the shared
+ *                 region's rings (transport/shm/); the socket then carries
+ *                 only wake bytes, descriptors and the end of the stream.
  *   kDetach       connector -> acceptor, empty: a lookup connection whose
  *                 process already has a control connection is closing, which
  *                 is not the death of the connector
@@ -179,6 +188,10 @@ enum class Command : uint16_t {
     kRedeem = 10,
 };
 
+// Transports beside the socket that a hello may offer and its reply take.
+inline constexpr uint32_t kTransportShared = 1u << 0;
+inline constexpr uint32_t kKnownTransports = kTransportShared;
+
 enum class ConnectionRole : uint32_t {
     kControl = 1,
     kCall = 2,
@@ -233,6 +246,7 @@ struct Message {
     ConnectionRole role{};
     uint64_t nonce = 0;  // also kHelloReply
     std::string_view name;
+    uint32_t transports = 0;  // also kHelloReply
     // kHelloReply, kReply
     int32_t status = 0;
     ObjectRef root;
@@ -294,12 +308,13 @@ class FrameBuilder {
     size_t start_ = 0;
 };
 
-// The first frame of every connection.
+// The first frame of every connection, offering `transports`.
 void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
-                std::string_view name);
+                std::string_view name, uint32_t transports = 0);
 
 // A hello reply that names no object: a refusal, or the answer to a hello
-// that asked for none. Replaces what *out held.
-void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce);
+// that asked for none, taking `transports`. Replaces what *out held.
+void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce,
+                          uint32_t transports = 0);
 
 }  // namespace hwsched::runtime::wire

@@ -132,6 +132,22 @@ TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
     ASSERT_TRUE(decodes(redeem, &message));
     EXPECT_EQ(message.target, 4u);
     EXPECT_TRUE(message.ticket == ticket);
+
+    // A hello offers transports, or (from a peer that offers none) ends
+    // after the name.
+    for (bool offers : {true, false}) {
+        const std::vector<uint8_t> hello = frame(Command::kHello, [&](FrameBuilder& b) {
+            b.u32(wire::kProtocolVersion);
+            b.u32(static_cast<uint32_t>(wire::ConnectionRole::kCall));
+            b.u64(5);
+            b.u32(1);
+            b.bytes("n", 1);
+            if (offers) b.u32(wire::kTransportShared);
+        });
+        ASSERT_TRUE(decodes(hello, &message)) << offers;
+        EXPECT_EQ(message.name, "n");
+        EXPECT_EQ(message.transports, offers ? wire::kTransportShared : 0u);
+    }
 }
 
 TEST(WireDecoder, HeaderIsJudgedAsSoonAsItsBytesAreThere) {
@@ -247,6 +263,29 @@ TEST(WireDecoder, BodiesThatBreakTheirLayoutOrTheLimitsAreRefused) {
                  b.u32(1);
                  b.u64(1);
                  b.u32(wire::kMaxNameSize + 1);
+             }},
+            {"hello offering an unknown transport", Command::kHello,
+             [](FrameBuilder& b) {
+                 b.u32(wire::kProtocolVersion);
+                 b.u32(1);
+                 b.u64(1);
+                 b.u32(0);
+                 b.u32(wire::kTransportShared << 1);
+             }},
+            {"hello with a cut transports field", Command::kHello,
+             [](FrameBuilder& b) {
+                 b.u32(wire::kProtocolVersion);
+                 b.u32(1);
+                 b.u64(1);
+                 b.u32(0);
+                 b.bytes("\x01", 1);
+             }},
+            {"hello reply taking an unknown transport", Command::kHelloReply,
+             [](FrameBuilder& b) {
+                 b.i32(0);
+                 b.u32(wire::kTransportShared << 1);
+                 b.u64(1);
+                 b.objectRef(ObjectKind::kNull, 0, {});
              }},
             {"root that names the receiver's object", Command::kHelloReply,
              [](FrameBuilder& b) {

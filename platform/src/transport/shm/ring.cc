@@ -60,6 +60,11 @@ RingVerdict RingWriter::room(uint32_t* free) const {
     return RingVerdict::kOk;
 }
 
+bool RingWriter::hasRoomFor(size_t left) const {
+    uint32_t free = 0;
+    return room(&free) == RingVerdict::kOk && free >= needed(left);
+}
+
 RingVerdict RingWriter::push(const iovec* iov, int count, size_t* offset, size_t total,
                              uint32_t flags) {
     uint32_t free = 0;

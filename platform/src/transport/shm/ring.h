@@ -62,6 +62,9 @@ class RingWriter {
     [[nodiscard]] RingVerdict push(const iovec* iov, int count, size_t* offset, size_t total,
                                    uint32_t flags);
 
+    // Whether a push of `left` more bytes would take some now.
+    [[nodiscard]] bool hasRoomFor(size_t left) const;
+
     // After a push: how the reader wants to be woken (a ReaderState; any
     // other value the peer wrote is taken as kReaderIdle, the one that
     // costs the peer a socket byte, never us a hang).
