@@ -111,6 +111,15 @@ inline constexpr uint32_t kMaxTicketsPerIssuer = 1024;
 // enough for a loaded host, or a sanitizer, to deliver and read that frame.
 inline constexpr std::chrono::milliseconds kTicketLifetime{30000};
 
+// A dump's output that waits for its reader in our memory. Past it the
+// service's dump callback waits for the reader (the runtime drains its
+// writes; it never writes to the reader itself), bounded as below.
+inline constexpr size_t kMaxDumpBufferedBytes = 1u << 20;
+// A dump whose reader takes nothing of it for this long is given up: the
+// rest is read from the callback and dropped, so the callback ends, and the
+// reply says STATUS_TIMED_OUT. Only the reader loses: its dump.
+inline constexpr std::chrono::milliseconds kDumpStallTimeout{5000};
+
 // getService() waits this long for a name before it gives up.
 inline constexpr std::chrono::milliseconds kGetServiceTimeout{5000};
 

@@ -21,6 +21,7 @@
 #include "os/unix_socket.h"
 #include "parcel/parcel.h"
 #include "runtime/admission.h"
+#include "runtime/dump_drain.h"
 #include "runtime/forwarding_channel.h"
 #include "runtime/limits.h"
 #include "runtime/observer.h"
@@ -1043,14 +1044,20 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             std::vector<const char*> argv;
             argv.reserve(args.size());
             for (const std::string& arg : args) argv.push_back(arg.c_str());
-            binder_status_t status = STATUS_OK;
-            {
-                core::ScopedCallingIdentity identity(core::CallingIdentity{
-                        peer->credentials().uid, peer->credentials().pid});
-                status = target.get()->dump(fd.get(), argv.data(),
-                                            static_cast<uint32_t>(argv.size()));
-            }
-            sendReply(peer, *connection, status, nullptr);
+            // The callback writes into a pipe that the drain forwards to the
+            // reader; the reply goes once the reader has it all, or has lost
+            // it.
+            runDump(
+                    std::move(fd),
+                    [&](int out) {
+                        core::ScopedCallingIdentity identity(core::CallingIdentity{
+                                peer->credentials().uid, peer->credentials().pid});
+                        return target.get()->dump(out, argv.data(),
+                                                  static_cast<uint32_t>(argv.size()));
+                    },
+                    [this, peer, connection](binder_status_t status) {
+                        sendReply(peer, *connection, status, nullptr);
+                    });
             return true;
         }
         default:
