@@ -25,6 +25,12 @@ constexpr size_t kKeptBufferSize = 256 * 1024;
 // costs a handful of copies.
 constexpr size_t kFirstGrowth = 64 * 1024;
 
+// What a queued chunk costs beyond its bytes (its record and its allocation),
+// counted against the bounds with them.
+constexpr size_t kChunkOverhead = 128;
+// A posted frame joins the queued chunk before it while that is smaller.
+constexpr size_t kJoinBelow = 64 * 1024;
+
 // Bytes queued to send on every connection of the process, against
 // kMaxQueuedSendBytesTotal.
 std::atomic<size_t> g_queued_send_bytes{0};
@@ -133,7 +139,10 @@ bool Connection::cutForStall() const {
 Connection::Sent Connection::sendQueuedLocked(const Outgoing* until) {
     while (!queue_.empty()) {
         Outgoing& front = queue_.front();
-        const ssize_t n = channel_->trySend(front.parts.data(), front.count, front.fd);
+        iovec rest{front.owned.data() + front.sent, front.owned.size() - front.sent};
+        const bool owned = front.count == 0;
+        const ssize_t n = owned ? channel_->trySend(&rest, 1, front.fd)
+                                : channel_->trySend(front.parts.data(), front.count, front.fd);
         if (n == -EAGAIN) return Sent::kFull;
         if (n < 0) {
             cutLocked(false);
@@ -141,11 +150,16 @@ Connection::Sent Connection::sendQueuedLocked(const Outgoing* until) {
         }
         front.fd = -1;
         front.own_fd.reset();  // the channel has its own reference now
-        advance(&front.parts, &front.count, static_cast<size_t>(n));
-        if (front.count > 0) return Sent::kFull;  // taken in part: the channel is full
+        if (owned) {
+            front.sent += static_cast<size_t>(n);
+            if (front.sent < front.owned.size()) return Sent::kFull;  // taken in part
+        } else {
+            advance(&front.parts, &front.count, static_cast<size_t>(n));
+            if (front.count > 0) return Sent::kFull;
+        }
         const bool last = &front == until;
-        g_queued_send_bytes.fetch_sub(front.owned.size(), std::memory_order_relaxed);
-        queued_bytes_ -= front.owned.size();
+        g_queued_send_bytes.fetch_sub(front.charged, std::memory_order_relaxed);
+        queued_bytes_ -= front.charged;
         queue_.pop_front();
         front_since_ = std::chrono::steady_clock::now();
         if (last) return Sent::kUpTo;
@@ -178,32 +192,36 @@ int Connection::post(const iovec* iov, int count, int fd) {
             }
         }
         // The rest waits in the queue, copied: the caller's buffers are its
-        // own again when this returns.
+        // own again when this returns. Small frames without a descriptor
+        // join the small frame before them, so that many of them (releases)
+        // cost a few chunks, not one each.
         const size_t rest = total - taken;
-        const bool over = queued_bytes_ + rest > kMaxQueuedSendBytes;
-        if (over || g_queued_send_bytes.fetch_add(rest, std::memory_order_relaxed) + rest >
+        const bool join = !queue_.empty() && queue_.back().count == 0 &&
+                          queue_.back().owned.size() < kJoinBelow && (fd < 0 || taken > 0);
+        const size_t charge = rest + (join ? 0 : kChunkOverhead);
+        const bool over = queued_bytes_ + charge > kMaxQueuedSendBytes;
+        if (over || g_queued_send_bytes.fetch_add(charge, std::memory_order_relaxed) + charge >
                             kMaxQueuedSendBytesTotal) {
-            if (!over) g_queued_send_bytes.fetch_sub(rest, std::memory_order_relaxed);
+            if (!over) g_queued_send_bytes.fetch_sub(charge, std::memory_order_relaxed);
             cutLocked(false);
             return -ENOBUFS;
         }
-        Outgoing& out = queue_.emplace_back();
-        queued_bytes_ += rest;
-        out.owned.resize(rest);
+        queued_bytes_ += charge;
+        Outgoing& out = join ? queue_.back() : queue_.emplace_back();
+        out.charged += charge;
+        size_t at = out.owned.size();
+        out.owned.resize(at + rest);
         size_t skip = taken;
-        uint8_t* to = out.owned.data();
         for (int i = 0; i < count; ++i) {
             if (skip >= iov[i].iov_len) {
                 skip -= iov[i].iov_len;
                 continue;
             }
-            std::memcpy(to, static_cast<const uint8_t*>(iov[i].iov_base) + skip,
+            std::memcpy(out.owned.data() + at, static_cast<const uint8_t*>(iov[i].iov_base) + skip,
                         iov[i].iov_len - skip);
-            to += iov[i].iov_len - skip;
+            at += iov[i].iov_len - skip;
             skip = 0;
         }
-        out.parts[0] = {out.owned.data(), rest};
-        out.count = 1;
         if (taken == 0 && fd >= 0) {
             out.own_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
             if (!out.own_fd.valid()) {

@@ -224,12 +224,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadResult fail(ReadResult result);
 
     // A frame, or its rest, waiting to be sent.
+    // Posted frames are owned (copied, count 0); a sendWithin() frame is
+    // borrowed (parts point into its sender's buffers, which wait with it).
     struct Outgoing {
-        std::vector<uint8_t> owned;  // a posted frame's bytes (copied); empty when borrowed
-        std::array<iovec, kMaxParts> parts{};  // what is left: into owned, or a waiting sender's buffers
+        std::vector<uint8_t> owned;  // posted frames' bytes, one or more whole
+        size_t sent = 0;             // of owned, taken by the channel
+        std::array<iovec, kMaxParts> parts{};  // borrowed: what is left to send
         int count = 0;
         int fd = -1;          // goes with the first byte; -1 once sent
         os::UniqueFd own_fd;  // a posted frame's descriptor (a duplicate)
+        size_t charged = 0;   // counted against the bounds
     };
     // The fast path, with nothing queued: one send of the whole frame. 0
     // when it went whole; 1 with the count taken in *taken when the rest

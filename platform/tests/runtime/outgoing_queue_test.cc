@@ -100,22 +100,29 @@ TEST_F(OutgoingQueue, PostsNeverWaitAndTheirFramesComeWholeInOrderBeforeAWaiting
     os::UniqueFd pipe_read(ends[0]), pipe_write(ends[1]);
     ASSERT_EQ(postFrame(*writer, taggedFrame(kPosted + 1, 8), pipe_write.get()), 0);
     pipe_write.reset();  // the queue holds its own duplicate
+    // Many small ones behind it, as releases come.
+    constexpr uint64_t kSmall = 500;
+    for (uint64_t tag = kPosted + 2; tag < kPosted + 2 + kSmall; ++tag) {
+        ASSERT_EQ(postFrame(*writer, taggedFrame(tag, tag % 7)), 0) << tag;
+    }
     EXPECT_EQ(flusher.asked.load(), 1);
     EXPECT_GT(Connection::queuedSendBytesTotal(), 0u);
 
     // A sender that waits sends what was queued before its own frame,
     // itself: nobody else flushes here.
     std::atomic<int> waited{1};
-    const std::vector<uint8_t> own = taggedFrame(kPosted + 2, kLarge);
+    const uint64_t kOwn = kPosted + 2 + kSmall;
+    const std::vector<uint8_t> own = taggedFrame(kOwn, kLarge);
     std::thread sender([&] {
         iovec iov{const_cast<uint8_t*>(own.data()), own.size()};
         waited = writer->sendWithin(&iov, 1, -1, std::chrono::seconds(30));
     });
 
-    for (uint64_t tag = 1; tag <= kPosted + 2; ++tag) {
+    for (uint64_t tag = 1; tag <= kOwn; ++tag) {
         size_t payload = 0;
         ASSERT_EQ(readTag(&payload), static_cast<int64_t>(tag));
-        EXPECT_EQ(payload, tag == kPosted + 1 ? 8u : kLarge);
+        const bool small = tag > kPosted + 1 && tag < kOwn;
+        EXPECT_EQ(payload, tag == kPosted + 1 ? 8u : small ? tag % 7 : kLarge);
         os::UniqueFd received = reader->takeReceivedFd();
         EXPECT_EQ(received.valid(), tag == kPosted + 1) << tag;
         if (received.valid()) {
