@@ -1,10 +1,45 @@
 #include "fixture.h"
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace hwsched::reliability {
 
 using hwsched::testing::ChildProcess;
+
+Latency measure(AIBinder* binder, int calls) {
+    std::vector<long> micros;
+    Latency result;
+    for (int i = 0; i < calls; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        int32_t answer = 0;
+        const binder_status_t status = echo(binder, i, &answer);
+        const auto took = std::chrono::steady_clock::now() - start;
+        micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+        ++result.calls;
+        result.failed += status != STATUS_OK || answer != i + 1;
+    }
+    std::sort(micros.begin(), micros.end());
+    result.p50us = micros[micros.size() / 2];
+    result.p99us = micros[micros.size() * 99 / 100];
+    return result;
+}
+
+std::optional<Latency> measureWithin(AIBinder* binder, int calls, std::chrono::milliseconds bound,
+                                     const std::function<void()>& end_service) {
+    Latency latency;
+    hwsched::testing::Event done;
+    std::thread caller([&] {
+        latency = measure(binder, calls);
+        done.notify();
+    });
+    const bool ended = done.waitFor(bound);
+    if (!ended) end_service();  // frees a call left waiting
+    caller.join();
+    if (!ended) return std::nullopt;
+    return latency;
+}
 
 ChildProcess* ReliabilityTest::startService(uint32_t poolThreads) {
     return spawnReady("reliability_service", {std::to_string(poolThreads)});

@@ -12,6 +12,21 @@
 
 namespace hwsched::reliability {
 
+// This process's echo calls to a service: how many, how many failed, and
+// their median and 99th percentile round trip.
+struct Latency {
+    long calls = 0;
+    long failed = 0;
+    long p50us = 0;
+    long p99us = 0;
+};
+Latency measure(AIBinder* binder, int calls);
+// The same on another thread, given up after `bound`: nothing when the
+// calls did not all end by then (the caller must then end the service, to
+// free the thread, before it returns).
+std::optional<Latency> measureWithin(AIBinder* binder, int calls, std::chrono::milliseconds bound,
+                                     const std::function<void()>& end_service);
+
 class ReliabilityTest : public hwsched::testing::MultiProcessTest {
 protected:
     // Starts the service (ready and registered when this returns non-null).

@@ -20,24 +20,6 @@ using runtime::wire::ConnectionRole;
 using runtime::wire::kMaxFrameBody;
 using runtime::wire::ObjectKind;
 
-std::vector<uint8_t> transactionBody(uint64_t target, uint32_t code, uint32_t flags, uint32_t dataSize,
-                                     const std::vector<std::pair<ObjectKind, uint64_t>>& objects,
-                                     const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> body;
-    putU64(&body, target);
-    putU32(&body, code);
-    putU32(&body, flags);
-    putU32(&body, dataSize);
-    putU32(&body, static_cast<uint32_t>(objects.size()));
-    for (const auto& [kind, id] : objects) {
-        putU32(&body, static_cast<uint32_t>(kind));
-        putU32(&body, 0);
-        putU64(&body, id);
-    }
-    body.insert(body.end(), data.begin(), data.end());
-    return body;
-}
-
 std::vector<uint8_t> int32s(std::initializer_list<int32_t> values) {
     std::vector<uint8_t> out;
     for (int32_t v : values) putU32(&out, static_cast<uint32_t>(v));

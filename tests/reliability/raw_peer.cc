@@ -40,6 +40,24 @@ std::vector<uint8_t> rawFrame(Command command, const std::vector<uint8_t>& body,
     return frame;
 }
 
+std::vector<uint8_t> transactionBody(uint64_t target, uint32_t code, uint32_t flags, uint32_t dataSize,
+                                     const std::vector<std::pair<runtime::wire::ObjectKind, uint64_t>>& objects,
+                                     const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> body;
+    putU64(&body, target);
+    putU32(&body, code);
+    putU32(&body, flags);
+    putU32(&body, dataSize);
+    putU32(&body, static_cast<uint32_t>(objects.size()));
+    for (const auto& [kind, id] : objects) {
+        putU32(&body, static_cast<uint32_t>(kind));
+        putU32(&body, 0);
+        putU64(&body, id);
+    }
+    body.insert(body.end(), data.begin(), data.end());
+    return body;
+}
+
 RawPeer RawPeer::connect(const std::string& instance) {
     RawPeer peer;
     os::Result<registry::Registry> registry = registry::Registry::open();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/unique_fd.h"
@@ -22,6 +23,11 @@ std::vector<uint8_t> rawFrame(runtime::wire::Command command, const std::vector<
 // Little builders for bodies.
 void putU32(std::vector<uint8_t>* out, uint32_t value);
 void putU64(std::vector<uint8_t>* out, uint64_t value);
+// A transaction's body: its head, an object table of (kind, id) entries
+// without descriptors, and `data` (`dataSize` says what the head claims).
+std::vector<uint8_t> transactionBody(uint64_t target, uint32_t code, uint32_t flags, uint32_t dataSize,
+                                     const std::vector<std::pair<runtime::wire::ObjectKind, uint64_t>>& objects,
+                                     const std::vector<uint8_t>& data);
 
 class RawPeer {
 public:

@@ -4,6 +4,10 @@
 #include <android/binder_process.h>
 #include <dirent.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/connection.h"
 #include "support/role.h"
 
 namespace hwsched::reliability {
@@ -93,6 +98,12 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
             g_held.push_back(std::move(held));
             return AParcel_writeInt32(out, static_cast<int32_t>(g_held.size()));
         }
+        case kBulk: {
+            int32_t size = 0;
+            if (AParcel_readInt32(in, &size) != STATUS_OK || size < 0) return STATUS_BAD_VALUE;
+            const std::vector<int8_t> bytes(static_cast<size_t>(size), 0x42);
+            return AParcel_writeByteArray(out, bytes.data(), size);
+        }
         case kWhoCalls: {
             if (binder_status_t s = AParcel_writeInt32(out, static_cast<int32_t>(AIBinder_getCallingUid()));
                 s != STATUS_OK) {
@@ -103,6 +114,19 @@ binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
+}
+
+binder_status_t onDump(AIBinder*, int fd, const char** args, uint32_t count) {
+    if (count == 0) return ::write(fd, "reliability service\n", 20) == 20 ? STATUS_OK : -errno;
+    size_t left = std::stoul(args[0]);
+    const std::string piece(4096, 'd');
+    while (left > 0) {
+        const size_t size = std::min(left, piece.size());
+        const ssize_t n = ::write(fd, piece.data(), size);
+        if (n < 0) return -errno;
+        left -= static_cast<size_t>(n);
+    }
+    return STATUS_OK;
 }
 
 void* onCreate(void* args) { return args; }
@@ -145,14 +169,19 @@ std::string statsLine() {
         stats.senders = static_cast<long>(g_countBySender.size());
     }
     stats.rootRefs = g_root != nullptr ? AIBinder_debugGetRefCount(g_root) : 0;
+    stats.sendQueued = static_cast<long>(runtime::Connection::queuedSendBytesTotal());
     return "stats " + stats.describe();
 }
 
 }  // namespace
 
 const AIBinder_Class* reliabilityClass() {
-    static const AIBinder_Class* clazz =
-            AIBinder_Class_define("hwsched.test.IReliability", onCreate, onDestroy, onTransact);
+    static const AIBinder_Class* clazz = [] {
+        AIBinder_Class* defined =
+                AIBinder_Class_define("hwsched.test.IReliability", onCreate, onDestroy, onTransact);
+        AIBinder_Class_setOnDump(defined, onDump);
+        return defined;
+    }();
     return clazz;
 }
 
@@ -188,7 +217,8 @@ std::optional<ServiceStats> ServiceStats::parse(const std::string& line) {
     std::map<std::string, long*> fields{{"fds", &stats.fds},         {"threads", &stats.threads},
                                         {"rss", &stats.rssKiB},      {"held", &stats.held},
                                         {"refs", &stats.rootRefs},   {"records", &stats.records},
-                                        {"disorder", &stats.outOfOrder}, {"senders", &stats.senders}};
+                                        {"disorder", &stats.outOfOrder}, {"senders", &stats.senders},
+                                        {"queued", &stats.sendQueued}};
     std::istringstream in(line.substr(6));
     std::string token;
     while (in >> token) {
@@ -203,7 +233,8 @@ std::optional<ServiceStats> ServiceStats::parse(const std::string& line) {
 std::string ServiceStats::describe() const {
     std::ostringstream out;
     out << "fds=" << fds << " threads=" << threads << " rss=" << rssKiB << " held=" << held << " refs=" << rootRefs
-        << " records=" << records << " disorder=" << outOfOrder << " senders=" << senders;
+        << " records=" << records << " disorder=" << outOfOrder << " senders=" << senders
+        << " queued=" << sendQueued;
     return out.str();
 }
 
@@ -261,6 +292,22 @@ binder_status_t whoCalls(AIBinder* binder, uid_t* uid, pid_t* pid) {
     *uid = static_cast<uid_t>(u);
     *pid = static_cast<pid_t>(p);
     return STATUS_OK;
+}
+
+binder_status_t bulk(AIBinder* binder, int32_t size, int32_t* received) {
+    ndk::ScopedAParcel reply;
+    const binder_status_t s = transact(
+            binder, kBulk, [&](AParcel* in) { return AParcel_writeInt32(in, size); }, &reply);
+    if (s != STATUS_OK) return s;
+    *received = -1;
+    return AParcel_readByteArray(reply.get(), received, [](void* data, int32_t length, int8_t** buffer) {
+        // Counted, not kept: the caller wants the size.
+        static thread_local std::vector<int8_t> storage;
+        *static_cast<int32_t*>(data) = length;
+        storage.resize(static_cast<size_t>(std::max(length, 0)));
+        *buffer = storage.data();
+        return true;
+    });
 }
 
 ndk::SpAIBinder findService() {

@@ -30,7 +30,13 @@ enum Code : transaction_code_t {
     // one-way (int32 sender, int32 sequence, int32 microseconds, byte array
     // padding): kRecord after working that long
     kSlowRecord,
+    // (int32 size) -> (byte array of size bytes): a large reply to a small
+    // request
+    kBulk,
 };
+
+// The service's dump writes as many bytes as its first argument says (in
+// pieces of 4 KiB), else a line.
 
 const AIBinder_Class* reliabilityClass();
 // A new local object of the class (services and callbacks alike).
@@ -52,6 +58,7 @@ struct ServiceStats {
     long records = 0;     // one-way kRecord transactions counted
     long outOfOrder = 0;  // kRecord whose sequence was not the sender's last + 1
     long senders = 0;
+    long sendQueued = 0;  // bytes the runtime has queued for peers that have not taken them
 
     static std::optional<ServiceStats> parse(const std::string& line);
     std::string describe() const;
@@ -63,6 +70,8 @@ binder_status_t record(AIBinder* binder, int32_t sender, int32_t sequence);
 binder_status_t slowRecord(AIBinder* binder, int32_t sender, int32_t sequence, int32_t micros, size_t padding);
 binder_status_t hold(AIBinder* binder, AIBinder* callback);
 binder_status_t whoCalls(AIBinder* binder, uid_t* uid, pid_t* pid);
+// kBulk: *received is the size of the reply's array.
+binder_status_t bulk(AIBinder* binder, int32_t size, int32_t* received);
 
 // The service as a proxy of this process's class; null when absent.
 ndk::SpAIBinder findService();

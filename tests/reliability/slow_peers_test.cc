@@ -19,31 +19,6 @@ using hwsched::testing::ChildProcess;
 using runtime::wire::Command;
 using runtime::wire::ConnectionRole;
 
-struct Latency {
-    long calls = 0;
-    long failed = 0;
-    long p50us = 0;
-    long p99us = 0;
-};
-
-Latency measure(AIBinder* binder, int calls) {
-    std::vector<long> micros;
-    Latency result;
-    for (int i = 0; i < calls; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        int32_t answer = 0;
-        const binder_status_t status = echo(binder, i, &answer);
-        const auto took = std::chrono::steady_clock::now() - start;
-        micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-        ++result.calls;
-        result.failed += status != STATUS_OK || answer != i + 1;
-    }
-    std::sort(micros.begin(), micros.end());
-    result.p50us = micros[micros.size() / 2];
-    result.p99us = micros[micros.size() * 99 / 100];
-    return result;
-}
-
 class SlowPeers : public ReliabilityTest {};
 
 TEST_F(SlowPeers, StalledAndIdleConnectionsNeitherStallOthersNorStay) {
