@@ -225,7 +225,40 @@ void frameSeeds() {
         f.finish();
     });
 
+    // A reference passed on, and the two requests about its ticket.
+    wire::Ticket ticket;
+    for (size_t i = 0; i < wire::kTicketSize; ++i) ticket.bytes[i] = static_cast<uint8_t>(0xa0 + i);
+    const Bytes passOn = frames([&](wire::FrameBuilder& f) {
+        f.begin(wire::Command::kIssueTicket);
+        f.u64(7);
+        f.u64(0x9abc);
+        f.i32(4242);
+        f.u32(1000);
+        f.finish();
+        f.begin(wire::Command::kReply);
+        f.i32(0);
+        f.u32(0);
+        f.u32(wire::kTicketSize);
+        f.u32(0);
+        f.bytes(ticket.bytes, wire::kTicketSize);
+        f.finish();
+        f.begin(wire::Command::kTransaction);
+        f.u64(1);
+        f.u32(ISchedAidlInterface::TRANSACTION_get_sched_data);
+        f.u32(0);
+        f.u32(static_cast<uint32_t>(parcel.size()));
+        f.u32(1);
+        f.thirdPartyRef(7, 0x5678, 4243, ticket);
+        f.bytes(parcel.data(), parcel.size());
+        f.finish();
+        f.begin(wire::Command::kRedeem);
+        f.u64(7);
+        f.bytes(ticket.bytes, wire::kTicketSize);
+        f.finish();
+    });
+
     frameSeed("handshake_whole", 7, handshake);
+    frameSeed("pass_on", 0x0b, passOn);
     frameSeed("handshake_byte_by_byte", 0, handshake);
     frameSeed("calls_varying_reads", 0x0b, calls);
     frameSeed("housekeeping_with_descriptor", 0x16, housekeeping);
