@@ -5,6 +5,8 @@
 #include "instance.h"
 #include "subcommands.h"
 
+#include <hwsched/binder_introspection.h>
+
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -32,25 +34,29 @@ int runCall(const CallOptions& options) {
     const std::string instance = resolveInstance(options.instance);
     Watchdog watchdog("call", options.timeout);
     watchdog.waitingFor("looking up " + instance);
-    std::string error;
-    ndk::SpAIBinder binder = findService(instance, &error);
+    FoundService found = findService(instance);
     std::shared_ptr<ISchedAidlInterface> target;
-    if (binder.get() != nullptr) {
-        target = ISchedAidlInterface::fromBinder(binder);
-        if (target == nullptr)
-            error = instance + " does not serve " + ISchedAidlInterface::descriptor;
+    if (found.binder.get() != nullptr) {
+        target = ISchedAidlInterface::fromBinder(found.binder);
+        if (target == nullptr) {
+            const char* serves = AHwschedBinder_getInterfaceDescriptor(found.binder.get());
+            found.error = instance + " serves " + (serves != nullptr ? serves : "another interface") +
+                          ", not " + ISchedAidlInterface::descriptor +
+                          " (call --descriptor makes calls of any interface)";
+            found.exit_code = kExitFailure;
+        }
     }
     if (target == nullptr) {
-        std::cerr << "hwsched call: " << error << "\n";
+        std::cerr << "hwsched call: " << found.error << "\n";
         // A script reading --json output gets an object on every path.
         if (options.json) {
             std::cout << jsonText({{"operation", operationName(parsed.request)},
                                    {"call", describeCall(parsed.request)},
                                    {"ok", false},
-                                   {"error", error}})
+                                   {"error", found.error}})
                       << "\n";
         }
-        return kExitFailure;
+        return found.exit_code;
     }
 
     watchdog.waitingFor("waiting for " + instance + " to answer " + describeCall(parsed.request));

@@ -27,12 +27,12 @@ int runDump(const DumpOptions& options) {
     const std::string instance = resolveInstance(options.instance);
     Watchdog watchdog("dump", options.timeout);
     watchdog.waitingFor("looking up " + instance);
-    std::string error;
-    ndk::SpAIBinder binder = findService(instance, &error);
-    if (binder.get() == nullptr) {
-        std::cerr << "hwsched dump: " << error << "\n";
-        return kExitFailure;
+    FoundService found = findService(instance);
+    if (found.binder.get() == nullptr) {
+        std::cerr << "hwsched dump: " << found.error << "\n";
+        return found.exit_code;
     }
+    const ndk::SpAIBinder& binder = found.binder;
     std::vector<const char*> args;
     for (const std::string& arg : options.args) args.push_back(arg.c_str());
     // The service writes to the same descriptor; nothing of ours may follow

@@ -50,7 +50,7 @@ std::string formatDuration(milliseconds duration) {
     return text;
 }
 
-void addTimeoutOption(CLI::App& command, milliseconds* timeout) {
+void addTimeoutOption(CLI::App& command, milliseconds* timeout, const std::string& help) {
     *timeout = kDefaultTimeout;
     command.add_option_function<std::string>(
                    "--timeout",
@@ -64,9 +64,11 @@ void addTimeoutOption(CLI::App& command, milliseconds* timeout) {
                        }
                        *timeout = *parsed;
                    },
-                   "Give up after DURATION (10s, 500ms, 2m...) and exit with status 4")
+                   help.empty() ? "Give up after DURATION (10s, 500ms, 2m...) and exit with "
+                                  "status 4"
+                                : help)
             ->type_name("DURATION")
-            ->default_str(formatDuration(kDefaultTimeout));
+            ->default_str(std::to_string(kDefaultTimeout.count() / 1000) + "s");
 }
 
 Watchdog::Watchdog(std::string command, milliseconds bound)

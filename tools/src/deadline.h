@@ -32,8 +32,11 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
 /* "10 s", "250 ms", "1.5 s". */
 std::string formatDuration(std::chrono::milliseconds duration);
 
-/* Adds --timeout DURATION to a subcommand; the default is kDefaultTimeout. */
-void addTimeoutOption(CLI::App& command, std::chrono::milliseconds* timeout);
+/* Adds --timeout DURATION to a subcommand; the default is kDefaultTimeout.
+ * `help` says what the bound does; by default, that the command gives up
+ * and exits with kExitTimedOut. */
+void addTimeoutOption(CLI::App& command, std::chrono::milliseconds* timeout,
+                      const std::string& help = {});
 
 class Watchdog {
   public:

@@ -1,22 +1,57 @@
 #include "instance.h"
 
+#include "subcommands.h"
+
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 #include <android/binder_manager.h>
+#include <hwsched/binder_introspection.h>
+
+#include <limits.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace hwsched::cli {
 
 using aidl::vendor::zelto::hardware::hwsched::ISchedAidlInterface;
 
+namespace {
+
+struct Registered {
+    std::vector<std::pair<std::string, int32_t>> entries;
+};
+
+void collect(const char* instance, int32_t pid, void* context) {
+    static_cast<Registered*>(context)->entries.emplace_back(instance, pid);
+}
+
+/* Why nothing answers to `instance` although nothing is registered under it:
+ * what the directory holds instead. */
+std::string whatIsRegistered() {
+    Registered registered;
+    if (AServiceManager_listServices(collect, &registered) != STATUS_OK) {
+        return "the directory cannot be read";
+    }
+    if (registered.entries.empty()) return "nothing is registered there";
+    std::string names;
+    for (const auto& [name, pid] : registered.entries) {
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return "registered there: " + names;
+}
+
+}  // namespace
+
 std::string defaultInstance() {
     return std::string(ISchedAidlInterface::descriptor) + "/default";
 }
 
-std::string resolveInstance(const std::string& name) {
+std::string resolveInstance(const std::string& name, const std::string& descriptor) {
     if (name.find('/') != std::string::npos) return name;
-    return std::string(ISchedAidlInterface::descriptor) + "/" + name;
+    return (descriptor.empty() ? std::string(ISchedAidlInterface::descriptor) : descriptor) + "/" +
+           name;
 }
 
 void addInstanceOption(CLI::App& command, std::string* name) {
@@ -27,22 +62,55 @@ void addInstanceOption(CLI::App& command, std::string* name) {
             ->capture_default_str();
 }
 
-ndk::SpAIBinder findService(const std::string& instance, std::string* error) {
+std::string registryDirectory() {
+    char path[PATH_MAX];
+    if (AHwschedRegistry_getDirectory(path, sizeof path) != STATUS_OK) return "(unknown)";
+    return path;
+}
+
+int32_t registeredPid(const std::string& instance) {
+    Registered registered;
+    if (AServiceManager_listServices(collect, &registered) != STATUS_OK) return 0;
+    for (const auto& [name, pid] : registered.entries) {
+        if (name == instance) return pid;
+    }
+    return 0;
+}
+
+FoundService findService(const std::string& instance) {
+    FoundService found;
     errno = 0;
-    ndk::SpAIBinder binder(AServiceManager_checkService(instance.c_str()));
-    if (binder.get() != nullptr) return binder;
+    found.binder.set(AServiceManager_checkService(instance.c_str()));
+    if (found.binder.get() != nullptr) return found;
     // The lookup says why in errno.
     const int why = errno;
+    const std::string where = registryDirectory();
+    found.exit_code = kExitFailure;
     if (why == EWOULDBLOCK) {
-        *error = "service " + instance + " is busy: it takes no more connections now; try again later";
+        found.error = "service " + instance +
+                      " is busy: it takes no more connections now; try again later";
     } else if (why == EMFILE || why == ENFILE) {
-        *error = "cannot look up " + instance + ": " + std::strerror(why);
+        found.error = "cannot look up " + instance + ": this process is out of descriptors (" +
+                      std::strerror(why) + ")";
     } else if (why == ENOENT || why == 0) {
-        *error = "no service registered as " + instance + " (is 'hwsched serve' running?)";
+        found.error = "no service registered as " + instance + " in " + where + " (" +
+                      whatIsRegistered() + ")";
+    } else if (why == EINVAL) {
+        found.error = "'" + instance + "' is not a valid instance name";
+    } else if (Registered registered;
+               AServiceManager_listServices(collect, &registered) != STATUS_OK) {
+        found.error = "cannot look up " + instance + ": the registry directory " + where +
+                      " cannot be used (" + std::strerror(why) + ")";
+    } else if (const int32_t pid = registeredPid(instance); pid != 0) {
+        // Registered, and its process lives, but the lookup went unanswered
+        // (ETIMEDOUT: stopped or wedged) or was refused.
+        found.exit_code = kExitNotAnswering;
+        found.error = instance + " is registered in " + where + " (pid " + std::to_string(pid) +
+                      ") but does not answer: " + std::strerror(why);
     } else {
-        *error = "cannot reach service " + instance + ": " + std::strerror(why);
+        found.error = "cannot reach " + instance + " through " + where + ": " + std::strerror(why);
     }
-    return binder;
+    return found;
 }
 
 }  // namespace hwsched::cli

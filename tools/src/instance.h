@@ -14,15 +14,32 @@ namespace hwsched::cli {
 std::string defaultInstance();
 
 /* A name without '/' is an instance of ISchedAidlInterface ("fast" stands for
- * "vendor.zelto.hardware.hwsched.ISchedAidlInterface/fast"); a full name is
- * taken as it is. */
-std::string resolveInstance(const std::string& name);
+ * "vendor.zelto.hardware.hwsched.ISchedAidlInterface/fast"), or of
+ * `descriptor` when one is given; a full name is taken as it is. */
+std::string resolveInstance(const std::string& name, const std::string& descriptor = {});
 
 /* Adds --instance NAME to a subcommand. */
 void addInstanceOption(CLI::App& command, std::string* name);
 
-/* The registered, live service, without waiting; empty (with *error set to a
- * one-line reason) when there is none. */
-[[nodiscard]] ndk::SpAIBinder findService(const std::string& instance, std::string* error);
+/* The registry directory that lookups read, for messages; "(unknown)"
+ * when the environment names none that can be used. */
+std::string registryDirectory();
+
+/* The serving process of a registered instance; 0 when it is not
+ * registered (or the registry cannot be read). */
+int32_t registeredPid(const std::string& instance);
+
+struct FoundService {
+    /* The live service, or empty. */
+    ndk::SpAIBinder binder;
+    /* When empty: one line that says why, naming the registry directory,
+     * and the exit code that fits (kExitFailure, or kExitNotAnswering for
+     * an instance that is registered but does not answer). */
+    std::string error;
+    int exit_code = 0;
+};
+
+/* Looks the registered instance up, without waiting for a registration. */
+[[nodiscard]] FoundService findService(const std::string& instance);
 
 }  // namespace hwsched::cli

@@ -4,6 +4,8 @@
 
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <utility>
@@ -62,7 +64,9 @@ int main(int argc, char** argv) {
     }
     for (const Subcommand& subcommand : subcommands) {
         if (subcommand.command->parsed()) {
-            return finishOutput(subcommand.command->get_name(), subcommand.run());
+            const int code = finishOutput(subcommand.command->get_name(), subcommand.run());
+            if (threadsLeftRunning()) ::_exit(code);
+            return code;
         }
     }
     return kExitUsage;

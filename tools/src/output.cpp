@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
 
 namespace hwsched::cli {
 namespace {
+
+std::atomic<bool> g_threads_left{false};
 
 void openMissing(int fd, int flags) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) return;
@@ -46,5 +49,9 @@ int finishOutput(const std::string& command, int code) {
               << ": cannot write to standard output: " << describeErrno(error) << "\n";
     return code == kExitOk ? kExitFailure : code;
 }
+
+void leaveThreadsRunning() { g_threads_left = true; }
+
+bool threadsLeftRunning() { return g_threads_left; }
 
 }  // namespace hwsched::cli

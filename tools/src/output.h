@@ -23,4 +23,11 @@ void prepareStandardStreams();
  * failure); otherwise returns `code`. */
 [[nodiscard]] int finishOutput(const std::string& command, int code);
 
+/* Says that a thread of the command may still be inside the platform,
+ * waiting on a service that did not answer in time. main() then ends the
+ * process with _exit once the answer is out: a normal exit would run the
+ * platform's exit handlers, which may need the lock that thread holds. */
+void leaveThreadsRunning();
+bool threadsLeftRunning();
+
 }  // namespace hwsched::cli

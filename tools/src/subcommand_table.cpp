@@ -9,8 +9,8 @@ const char* const kExitCodesHelp =
 
 const std::vector<AddSubcommand>& subcommandTable() {
     static const std::vector<AddSubcommand> table = {
-            addServeCommand, addListCommand,  addCallCommand,    addDumpCommand,
-            addDemoCommand,  addStatsCommand, addMonitorCommand,
+            addServeCommand, addListCommand,  addWaitCommand,    addCallCommand,
+            addDumpCommand,  addDemoCommand,  addStatsCommand, addMonitorCommand,
     };
     return table;
 }

@@ -49,5 +49,6 @@ Subcommand addDumpCommand(CLI::App& app);
 Subcommand addDemoCommand(CLI::App& app);
 Subcommand addStatsCommand(CLI::App& app);
 Subcommand addMonitorCommand(CLI::App& app);
+Subcommand addWaitCommand(CLI::App& app);
 
 }  // namespace hwsched::cli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,7 +22,8 @@ namespace {
 using json = nlohmann::json;
 using Args = std::vector<std::string>;
 
-const std::string kDefaultInstance = "vendor.zelto.hardware.hwsched.ISchedAidlInterface/default";
+const std::string kDescriptor = "vendor.zelto.hardware.hwsched.ISchedAidlInterface";
+const std::string kDefaultInstance = kDescriptor + "/default";
 const std::string kHash = "c2816c5eaacfdb19a786ac0b4395a571b0af25f3";
 
 class HwschedTool : public ::testing::Test {
@@ -63,21 +65,128 @@ class HwschedTool : public ::testing::Test {
     testing::TempRegistryDir registry_;
 };
 
-TEST_F(HwschedTool, ListShowsTheServedInstanceWithItsPidAndThatItAnswers) {
+// The user name of this process's uid, as list shows the owner.
+std::string ownUserName() {
+    const passwd* own = ::getpwuid(::getuid());
+    return own != nullptr ? own->pw_name : "";
+}
+
+TEST_F(HwschedTool, ListShowsEachInstanceWithItsInterfaceOwnerPidAndThatItAnswers) {
     ToolProcess server = serve();
+    ToolProcess other = serve({"--instance", "other"});
 
     const ToolResult table = run({"list"});
     ASSERT_EQ(table.exitCode(), 0) << table.describe();
-    EXPECT_NE(table.out.find(kDefaultInstance), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find(std::to_string(server.pid())), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("yes"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.rfind("registry " + registry_.path() + ": 2 instances\n", 0), 0u)
+            << table.out;
+    const std::string owner = std::to_string(::getuid()) + " (" + ownUserName() + ")";
+    for (const char* column : {"INSTANCE", "INTERFACE", "PID", "OWNER", "ANSWERS"}) {
+        EXPECT_NE(table.out.find(column), std::string::npos) << column << " in " << table.out;
+    }
+    for (const std::string& part :
+         {kDefaultInstance + "  " + kDescriptor, std::to_string(server.pid()) + "  " + owner,
+          std::to_string(other.pid())}) {
+        EXPECT_NE(table.out.find(part), std::string::npos) << part << " in " << table.out;
+    }
 
     const ToolResult listed = run({"list", "--json"});
     ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
-    EXPECT_EQ(
-            json::parse(listed.out),
-            (json::array(
-                    {{{"instance", kDefaultInstance}, {"pid", server.pid()}, {"answers", true}}})));
+    const json expected = {{"registry", registry_.path()},
+                           {"services", json::array({{{"instance", kDefaultInstance},
+                                                       {"interface", kDescriptor},
+                                                       {"pid", server.pid()},
+                                                       {"uid", ::getuid()},
+                                                       {"user", ownUserName()},
+                                                       {"answers", true}},
+                                                      {{"instance", kDescriptor + "/other"},
+                                                       {"interface", kDescriptor},
+                                                       {"pid", other.pid()},
+                                                       {"uid", ::getuid()},
+                                                       {"user", ownUserName()},
+                                                       {"answers", true}}})}};
+    EXPECT_EQ(json::parse(listed.out), expected);
+
+    EXPECT_EQ(other.finish(SIGTERM).exitCode(), 0);
+    const ToolResult one = run({"list"});
+    EXPECT_NE(one.out.find(": 1 instance\n"), std::string::npos) << one.out;
+}
+
+TEST_F(HwschedTool, AStoppedServiceIsRegisteredButNotAnswering) {
+    ToolProcess stopped = serve();
+    ToolProcess other = serve({"--instance", "other"});
+    ASSERT_TRUE(stopped.stop());
+
+    // A list within a bound shorter than the lookup's own: the one that
+    // does not answer costs the list its bound once, and the other answers.
+    const ToolResult listed = run({"list", "--json", "--timeout", "500ms"});
+    ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
+    const json services = json::parse(listed.out)["services"];
+    ASSERT_EQ(services.size(), 2u) << listed.out;
+    EXPECT_EQ(services[0]["pid"], stopped.pid());
+    EXPECT_EQ(services[0]["answers"], false);
+    EXPECT_EQ(services[0]["error"], "no answer within 500 ms");
+    EXPECT_EQ(services[1]["answers"], true);
+
+    // Without --timeout the lookup gives up on its own (a few seconds), and
+    // the call says so with its own status, not "no service registered".
+    const ToolResult call = run({"call", "version"});
+    EXPECT_EQ(call.exitCode(), 3) << call.describe();
+    EXPECT_NE(call.err.find(kDefaultInstance + " is registered in " + registry_.path() +
+                            " (pid " + std::to_string(stopped.pid()) + ") but does not answer"),
+              std::string::npos)
+            << call.err;
+
+    const ToolResult table = run({"list"});
+    EXPECT_EQ(table.exitCode(), 0) << table.describe();
+    EXPECT_NE(table.out.find("no (ETIMEDOUT)"), std::string::npos) << table.out;
+    ASSERT_TRUE(stopped.resume());
+}
+
+TEST_F(HwschedTool, WaitReturnsOnceTheInstanceAnswersAndTimesOutOtherwise) {
+    ToolProcess waiting = ToolProcess::start({"wait", "default"}, env());
+    ToolProcess server = serve();
+    const ToolResult waited = waiting.finish();
+    EXPECT_EQ(waited.exitCode(), 0) << waited.describe();
+    EXPECT_EQ(waited.out, kDefaultInstance + " answers (pid " + std::to_string(server.pid()) + ")\n");
+
+    const ToolResult absent = run({"wait", "--timeout", "300ms", "absent"});
+    EXPECT_EQ(absent.exitCode(), 4) << absent.describe();
+    EXPECT_NE(absent.err.find("timed out after 300 ms waiting for " + kDescriptor +
+                              "/absent to be registered in " + registry_.path()),
+              std::string::npos)
+            << absent.err;
+
+    ASSERT_TRUE(server.stop());
+    const ToolResult stopped = run({"wait", "--timeout", "300ms", kDefaultInstance});
+    EXPECT_EQ(stopped.exitCode(), 4) << stopped.describe();
+    EXPECT_NE(stopped.err.find("(pid " + std::to_string(server.pid()) + ") to answer"),
+              std::string::npos)
+            << stopped.err;
+    ASSERT_TRUE(server.resume());
+}
+
+TEST_F(HwschedTool, AToolOutOfDescriptorsSaysSoAndNeverThatTheServiceIsGone) {
+    ToolProcess server = serve();
+    // Each limit runs out at another step: the registry, the event loop, the
+    // call's own connection. Enough descriptors make the call succeed. The
+    // steps shift with what the tool inherits, so the limits are a range.
+    bool ran_out = false;
+    for (rlim_t limit = 4; limit <= 12; ++limit) {
+        const ToolResult result =
+                ToolProcess::start({"call", "version"}, env(), Output::kCaptured, limit).finish();
+        // Too few for the loader: the tool never ran.
+        if (result.exitCode() == 127) continue;
+        if (result.exitCode() == 0) continue;
+        ran_out = true;
+        EXPECT_EQ(result.exitCode(), 1) << limit << ": " << result.describe();
+        EXPECT_TRUE(result.err.find("out of descriptors") != std::string::npos ||
+                    result.err.find("EMFILE") != std::string::npos)
+                << limit << ": " << result.err;
+        EXPECT_EQ(result.err.find("DEAD_OBJECT"), std::string::npos) << limit << ": " << result.err;
+        EXPECT_EQ(result.err.find("no service registered"), std::string::npos) << result.err;
+    }
+    EXPECT_TRUE(ran_out);
+    EXPECT_EQ(run({"call", "version"}).exitCode(), 0);
 }
 
 TEST_F(HwschedTool, EachCallReachesTheServiceAndShowsItsAnswer) {
@@ -172,6 +281,8 @@ TEST_F(HwschedTool, BadCommandLinesAreUsageErrorsThatMakeNoCall) {
             {{"call", "--timeout", "0", "version"}, "--timeout"},
             {{"call", "--timeout", "soon", "version"}, "is not a duration"},
             {{"dump", "--timeout", "25h"}, "--timeout"},
+            {{"wait"}, "instance"},
+            {{"wait", "a", "b"}, "b"},
             {{"launch"}, "unknown command 'launch'"},
             {{"--bogus", "list"}, "--bogus"},
             {{"--bogus"}, "unknown option '--bogus'"},
@@ -203,8 +314,12 @@ TEST_F(HwschedTool, CommandsOnAnAbsentInstanceFailWithOneClearLine) {
     for (const Args& args : commands) {
         const ToolResult result = run(args);
         EXPECT_EQ(result.exitCode(), 1) << args[0] << ": " << result.describe();
-        EXPECT_NE(result.err.find("no service registered as vendor.zelto.hardware.hwsched."
-                                  "ISchedAidlInterface/"),
+        EXPECT_NE(result.err.find("no service registered as " + kDescriptor + "/"),
+                  std::string::npos)
+                << result.err;
+        // Where it looked, and what it found there instead.
+        EXPECT_NE(result.err.find(" in " + registry_.path() + " (registered there: " +
+                                  kDescriptor + "/elsewhere)"),
                   std::string::npos)
                 << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -270,7 +385,7 @@ TEST_F(HwschedTool, AnAnswerThatCannotBeWrittenFailsWithItsErrno) {
 
 TEST_F(HwschedTool, TimeoutBoundsEachCallingCommandOnAStoppedService) {
     ToolProcess server = serve();
-    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.stop());
     const Args commands[] = {{"call", "--timeout", "300ms", "version"},
                              {"call", "get_sched_data", "summary", "--timeout", "0.3"},
                              {"dump", "--timeout", "300ms"}};
@@ -282,7 +397,7 @@ TEST_F(HwschedTool, TimeoutBoundsEachCallingCommandOnAStoppedService) {
                 << result.err;
         EXPECT_NE(result.err.find(kDefaultInstance), std::string::npos) << result.err;
     }
-    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    ASSERT_TRUE(server.resume());
     const ToolResult version = run({"call", "version"});
     EXPECT_EQ(version.exitCode(), 0) << version.describe();
 }
@@ -301,7 +416,7 @@ TEST_F(HwschedTool, ServeStopsCleanlyOnEachStopSignalAndLeavesNoRegistration) {
 
         const ToolResult listed = run({"list", "--json"});
         EXPECT_EQ(listed.exitCode(), 0) << listed.describe();
-        EXPECT_EQ(json::parse(listed.out), json::array());
+        EXPECT_EQ(json::parse(listed.out)["services"], json::array());
         EXPECT_EQ(run({"call", "version"}).exitCode(), 1);
     }
 }
@@ -377,7 +492,7 @@ TEST_F(HwschedTool, DemoOnAConfiguredRegistryLeavesItsServicesAlone) {
 
     const ToolResult listed = run({"list", "--json"});
     ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
-    const json instances = json::parse(listed.out);
+    const json instances = json::parse(listed.out)["services"];
     ASSERT_EQ(instances.size(), 1u) << instances.dump();
     EXPECT_EQ(instances[0]["instance"], kDefaultInstance);
     EXPECT_EQ(query("summary")["messages"], 0);
@@ -473,6 +588,8 @@ TEST_F(HwschedTool, HelpOfEachSubcommandDescribesItAndExitsZero) {
                                {{"--help"}, "4 the --timeout bound passed"},
                                {{"--version"}, "hwsched 1.0.0 (interface " + kDefaultInstance.substr(0, kDefaultInstance.find('/')) + " version 1)"},
                                {{"call", "--help"}, "--timeout DURATION"},
+                               {{"wait", "--help"}, "--timeout"},
+                               {{"list", "--help"}, "owner"},
                                {{"serve", "--help"}, "--threads"},
                                {{"list", "--help"}, "--json"},
                                {{"call", "--help"}, "sched_msg KIND:INT32 TEXT:TEXT VALUE:INT32"},

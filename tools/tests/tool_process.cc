@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "support/environment.h"
 
@@ -39,7 +43,7 @@ std::string ToolResult::describe() const {
 }
 
 ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvChanges& env,
-                               Output output) {
+                               Output output, rlim_t max_descriptors) {
     ToolProcess tool;
     int out[2];
     int err[2];
@@ -78,8 +82,16 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
     }
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
     pid_t pid = -1;
+    // The child inherits the limit; this process has it only for the spawn.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (max_descriptors != 0) {
+        const rlimit lowered = {max_descriptors, own.rlim_max};
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
     const int result =
             posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), envp_ptrs.data());
+    if (max_descriptors != 0) ::setrlimit(RLIMIT_NOFILE, &own);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
         std::cerr << "tool test: cannot start " << argv[0] << ": " << std::strerror(result) << "\n";
@@ -106,6 +118,44 @@ ToolProcess::~ToolProcess() {
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
+
+namespace {
+
+// Whether every thread of `pid` is stopped: the process is stopped once
+// each of them has taken the signal, which kill() does not wait for.
+bool allThreadsStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool stopped = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // "tid (comm) STATE ...": the name may hold spaces and parentheses.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+            stopped = false;
+        }
+    }
+    ::closedir(dir);
+    return stopped;
+}
+
+}  // namespace
+
+bool ToolProcess::stop(milliseconds bound) {
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+    const auto deadline = steady_clock::now() + bound;
+    while (!allThreadsStopped(pid_)) {
+        if (steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+bool ToolProcess::resume() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
 bool ToolProcess::readSome(int fd, std::string* into) {
     char buffer[4096];

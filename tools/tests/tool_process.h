@@ -4,6 +4,7 @@
 // leaves it running.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,8 +44,10 @@ enum class Output {
 
 class ToolProcess {
   public:
+    // With `max_descriptors`, the tool starts with that limit on its open
+    // descriptors (RLIMIT_NOFILE), as under `ulimit -n`.
     static ToolProcess start(const std::vector<std::string>& args, const EnvChanges& env,
-                             Output output = Output::kCaptured);
+                             Output output = Output::kCaptured, rlim_t max_descriptors = 0);
 
     ToolProcess(ToolProcess&& other) noexcept;
     ToolProcess& operator=(ToolProcess&&) = delete;
@@ -52,6 +55,11 @@ class ToolProcess {
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+
+    // Stops the tool with SIGSTOP, and returns once every thread of it is
+    // stopped (false when the bound passes first); resume() continues it.
+    [[nodiscard]] bool stop(std::chrono::milliseconds bound = testing::kDefaultWait);
+    [[nodiscard]] bool resume();
 
     // The next line of standard output; nothing on EOF or when the bound
     // passes first.

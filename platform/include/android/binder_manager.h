@@ -21,11 +21,14 @@ __BEGIN_DECLS
  * process holds the name; a name left behind by a dead process is taken
  * over. The registry keeps its own strong reference. */
 binder_exception_t AServiceManager_addService(AIBinder* binder, const char* instance);
-/* Answers at once: the service with one strong reference for the caller, or
- * null when it is not registered or not alive.
+/* Answers without waiting for a registration: the service with one strong
+ * reference for the caller, or null when it is not registered or not alive.
+ * A registered process that does not answer (stopped, wedged) is waited for
+ * a few seconds at most.
  *
  * The three lookups set errno when they return null: ENOENT when no live
- * service is registered under the name; EWOULDBLOCK (EAGAIN) when the
+ * service is registered under the name; ETIMEDOUT when it is registered but
+ * its process did not answer within those seconds; EWOULDBLOCK (EAGAIN) when the
  * service is busy and refused the connection (it holds as many as it takes,
  * or is out of descriptors), so that trying later may succeed; EMFILE or
  * ENFILE when this process is out of descriptors; EINVAL for an ill-formed

@@ -16,6 +16,11 @@ void fatal(const char* message) {
 
 AIBinder::~AIBinder() = default;
 
+const char* AIBinder::interfaceDescriptor() const {
+    const AIBinder_Class* clazz = getClass();
+    return clazz != nullptr ? clazz->descriptor.c_str() : nullptr;
+}
+
 void AIBinder::incStrong() {
     // Relaxed is enough: the caller already holds a reference, which orders
     // everything before it.

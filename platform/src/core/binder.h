@@ -102,6 +102,9 @@ struct AIBinder {
     virtual bool servesClass(const AIBinder_Class& clazz) const = 0;
     // The create callback's result for a local binder; null for a proxy.
     virtual void* userData() const { return nullptr; }
+    // What the object serves: its class's descriptor here; a proxy knows
+    // the remote object's without a class. Null when there is neither.
+    virtual const char* interfaceDescriptor() const;
 
   protected:
     // clazz may be null (a proxy learns its class on association).

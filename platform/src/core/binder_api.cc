@@ -1,4 +1,5 @@
-// The AIBinder_* calls of binder_ibinder.h and binder_stability.h. A null
+// The AIBinder_* calls of binder_ibinder.h and binder_stability.h, and the
+// descriptor call of hwsched/binder_introspection.h. A null
 // binder is ignored by the counting calls and is STATUS_UNEXPECTED_NULL (or
 // false, or null) for the others: never a crash.
 #include "core/binder.h"
@@ -9,6 +10,7 @@
 #include "parcel/parcel.h"
 
 #include <android/binder_stability.h>
+#include <hwsched/binder_introspection.h>
 
 #include <memory>
 #include <new>
@@ -73,6 +75,10 @@ const AIBinder_Class* AIBinder_getClass(AIBinder* binder) {
 
 void* AIBinder_getUserData(AIBinder* binder) {
     return binder != nullptr ? binder->userData() : nullptr;
+}
+
+const char* AHwschedBinder_getInterfaceDescriptor(AIBinder* binder) {
+    return binder != nullptr ? binder->interfaceDescriptor() : nullptr;
 }
 
 binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {

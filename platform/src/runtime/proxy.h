@@ -43,6 +43,7 @@ class Proxy final : public AIBinder {
     const std::shared_ptr<Peer>& peer() const { return peer_; }
     uint64_t id() const { return id_; }
     const std::string& descriptor() const { return descriptor_; }
+    const char* interfaceDescriptor() const override { return descriptor_.c_str(); }
 
     // References received from the owner for this proxy.
     uint32_t& received() { return received_; }

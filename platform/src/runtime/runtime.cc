@@ -121,24 +121,27 @@ void raiseTo(std::atomic<T>& most, T value) {
     }
 }
 
-// Reads one whole frame, waiting at most timeout for it.
-bool readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) {
+// Reads one whole frame, waiting at most timeout for it: STATUS_OK, or
+// STATUS_TIMED_OUT when the bound passed first (a process that is stopped
+// or wedged: it may yet answer), or STATUS_DEAD_OBJECT when the connection
+// ended or broke the protocol.
+binder_status_t readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         switch (connection.readFrame(false)) {
             case ReadResult::kFrame:
-                return true;
+                return STATUS_OK;
             case ReadResult::kClosed:
             case ReadResult::kMalformed:
             case ReadResult::kRefused:
-                return false;
+                return STATUS_DEAD_OBJECT;
             case ReadResult::kNoFrame:
                 break;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !connection.waitReadable(static_cast<int>(left.count()))) {
-            return false;
+            return STATUS_TIMED_OUT;
         }
     }
 }
@@ -209,8 +212,9 @@ bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
     // refusal is still there to read.
     (void)sendFrameWithin(connection, frame, nullptr, 0, offer.fd.get());
     offer.fd.reset();
-    if (!readFrameWithin(connection, kHelloReplyTimeout)) {
-        *status = STATUS_DEAD_OBJECT;
+    if (const binder_status_t read = readFrameWithin(connection, kHelloReplyTimeout);
+        read != STATUS_OK) {
+        *status = read;
         return false;
     }
     if (!wire::decodeMessage(connection.frame(), connection.frameSize(), message) ||
@@ -449,8 +453,11 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
         return STATUS_OK;
     }
     peer->addControl(connection, true);
-    watchControl(peer, connection);
-    return STATUS_OK;
+    const binder_status_t watched = watchControl(peer, connection);
+    // Not an object whose peer is taken for dead already: the caller learns
+    // why (out of descriptors, most likely), not STATUS_DEAD_OBJECT later.
+    if (watched != STATUS_OK) *root = StrongBinder();
+    return watched;
 }
 
 // ---------------------------------------------------------------------------
@@ -642,7 +649,7 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
     if (region) useShared(*connection, std::move(*region), transport::shm::Side::kAcceptor);
     noteTransport("served lookup", *connection, region.has_value());
     peer->addControl(connection, false);
-    watchControl(peer, connection);
+    (void)watchControl(peer, connection);
 }
 
 void Runtime::setRoot(const std::string& name, AIBinder* binder) {
@@ -668,8 +675,8 @@ StrongBinder Runtime::root(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Control connections
 
-void Runtime::watchControl(const std::shared_ptr<Peer>& peer,
-                           const std::shared_ptr<Connection>& connection) {
+binder_status_t Runtime::watchControl(const std::shared_ptr<Peer>& peer,
+                                      const std::shared_ptr<Connection>& connection) {
     {
         // A control connection resumed after a pause is watched already.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -683,12 +690,16 @@ void Runtime::watchControl(const std::shared_ptr<Peer>& peer,
         onControlReadable(peer, connection, watch);
     });
     if (*watch == 0) {
+        // The loop's failed call left its errno (EMFILE when the process is
+        // out of descriptors for the loop's own).
+        const binder_status_t status = errno > 0 ? -errno : STATUS_NO_MEMORY;
         peerDied(peer);
-        return;
+        return status;
     }
     // Frames may wait in the connection's buffer already (read before a
     // pause); the socket will not signal them again.
     loop_.post([this, peer, connection, watch] { onControlReadable(peer, connection, watch); });
+    return STATUS_OK;
 }
 
 void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
@@ -883,7 +894,7 @@ void Runtime::drainOneWay(AIBinder* target) {
         }
         for (auto& [peer, connection] : resume) {
             loop_.post([this, peer = peer, connection = connection] {
-                watchControl(peer, connection);
+                (void)watchControl(peer, connection);
             });
         }
     }
@@ -1157,7 +1168,8 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     // answered) belongs to a process that is gone or going.
     Message message;
     if (!sayHello(*connection, wire::ConnectionRole::kCall, nonce_, {}, &message, status)) {
-        if (*status != STATUS_DEAD_OBJECT) {
+        // A reply that breaks the protocol; an end or a silence says itself.
+        if (*status == STATUS_BAD_VALUE) {
             *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
         }
         return nullptr;

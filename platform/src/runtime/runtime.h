@@ -224,8 +224,10 @@ class Runtime {
                          const std::shared_ptr<uint64_t>& watch);
     void acceptHello(const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<uint64_t>& watch);
-    void watchControl(const std::shared_ptr<Peer>& peer,
-                      const std::shared_ptr<Connection>& connection);
+    // STATUS_OK, or the errno status of the loop's failure (the peer is
+    // then taken for dead).
+    binder_status_t watchControl(const std::shared_ptr<Peer>& peer,
+                                 const std::shared_ptr<Connection>& connection);
     void onControlReadable(const std::shared_ptr<Peer>& peer,
                            const std::shared_ptr<Connection>& connection,
                            const std::shared_ptr<uint64_t>& watch);

@@ -1,11 +1,14 @@
-// The C calls of binder_manager.h and binder_process.h: the registry in the
+// The C calls of binder_manager.h and binder_process.h, and the registry's
+// path for hwsched/binder_introspection.h: the registry in the
 // file system, this process's registrations, and its listener for calls.
 
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <hwsched/binder_introspection.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -261,6 +264,16 @@ binder_status_t AServiceManager_listServices(AServiceManager_onInstance onInstan
         entries = listed.take();
     }
     for (const auto& entry : entries) onInstance(entry.instance.c_str(), entry.pid, context);
+    return STATUS_OK;
+}
+
+binder_status_t AHwschedRegistry_getDirectory(char* path, size_t size) {
+    if (path == nullptr) return STATUS_UNEXPECTED_NULL;
+    hwsched::os::Result<hwsched::registry::DirectoryPath> where =
+            hwsched::registry::resolveRegistryDirectory();
+    if (!where.ok()) return STATUS_BAD_VALUE;
+    if (where->path.size() >= size) return STATUS_BAD_INDEX;
+    std::memcpy(path, where->path.c_str(), where->path.size() + 1);
     return STATUS_OK;
 }
 

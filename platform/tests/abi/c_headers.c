@@ -7,6 +7,7 @@
 #include <android/binder_status.h>
 #include <hwsched/log.h>
 #include <hwsched/binder_diagnostics.h>
+#include <hwsched/binder_introspection.h>
 
 #include <stdio.h>
 
@@ -17,6 +18,7 @@ int main(void) {
     int failed = AStatus_isOk(status) || AParcel_writeInt32(parcel, 7) != STATUS_OK ||
                  AParcel_setDataPosition(parcel, 0) != STATUS_OK ||
                  AParcel_readInt32(parcel, &value) != STATUS_OK || value != 7;
+    failed |= AHwschedBinder_getInterfaceDescriptor(NULL) != NULL;
     AParcel_delete(parcel);
     AStatus_delete(status);
     failed = failed || AHwschedLog_setCallback(NULL, NULL) != STATUS_OK;

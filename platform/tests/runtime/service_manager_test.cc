@@ -4,6 +4,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <dirent.h>
+#include <hwsched/binder_introspection.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -132,6 +133,33 @@ TEST_F(ServiceManager, RegistryDirectoryThatOthersMayWriteIsRefused) {
     EXPECT_EQ(AServiceManager_checkService(kEchoInstance), nullptr);
     EXPECT_NE(AServiceManager_listServices([](const char*, int32_t, void*) {}, nullptr),
               STATUS_OK);
+}
+
+TEST_F(ServiceManager, DescriptorOfAProxyIsTheRemoteObjectsWithoutAClass) {
+    ASSERT_NE(spawnReady("echo_service"), nullptr);
+    ndk::SpAIBinder remote(AServiceManager_checkService(kEchoInstance));
+    ASSERT_NE(remote.get(), nullptr);
+    ASSERT_EQ(AIBinder_getClass(remote.get()), nullptr);
+    ASSERT_NE(AHwschedBinder_getInterfaceDescriptor(remote.get()), nullptr);
+    EXPECT_STREQ(AHwschedBinder_getInterfaceDescriptor(remote.get()),
+                 AIBinder_Class_getDescriptor(echoClass()));
+    ndk::SpAIBinder local = makeEcho();
+    EXPECT_STREQ(AHwschedBinder_getInterfaceDescriptor(local.get()),
+                 AIBinder_Class_getDescriptor(echoClass()));
+    EXPECT_EQ(AHwschedBinder_getInterfaceDescriptor(nullptr), nullptr);
+}
+
+TEST_F(ServiceManager, RegistryDirectoryIsTheOneTheEnvironmentNames) {
+    char path[4096];
+    ASSERT_EQ(AHwschedRegistry_getDirectory(path, sizeof path), STATUS_OK);
+    EXPECT_EQ(std::string(path), registryDir());
+    // Exactly the path and its NUL fit; one byte less does not.
+    EXPECT_EQ(AHwschedRegistry_getDirectory(path, registryDir().size()), STATUS_BAD_INDEX);
+    EXPECT_EQ(std::string(path), registryDir());
+    EXPECT_EQ(AHwschedRegistry_getDirectory(path, registryDir().size() + 1), STATUS_OK);
+    EXPECT_EQ(AHwschedRegistry_getDirectory(nullptr, 1), STATUS_UNEXPECTED_NULL);
+    hwsched::testing::ScopedEnv relative(hwsched::testing::kRegistryDirVariable, "not/absolute");
+    EXPECT_EQ(AHwschedRegistry_getDirectory(path, sizeof path), STATUS_BAD_VALUE);
 }
 
 }  // namespace
