@@ -65,6 +65,11 @@ class Channel {
     // The descriptor an event loop watches for readability, and for room to
     // send.
     virtual int pollFd() const = 0;
+    // Whether pollFd() tells of room to send. A channel whose room comes
+    // back with no event on a descriptor (a ring in shared memory) says no:
+    // what a connection has queued on it is then sent by a thread that waits
+    // in waitWritable().
+    virtual bool pollFdSignalsRoom() const { return true; }
 
     // Whether bytes (or the end) wait that pollFd() may not signal: asked by
     // the receiving thread before it leaves the channel to an event loop,

@@ -204,6 +204,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The bytes queued to send now, on every connection of the process.
     static size_t queuedSendBytesTotal();
     int pollFd() const { return channel_->pollFd(); }
+    bool pollFdSignalsRoom() const { return channel_->pollFdSignalsRoom(); }
+    // Waits (at most timeout_ms) for the channel to have room to send.
+    bool waitWritable(int timeout_ms) { return channel_->waitWritable(timeout_ms); }
     bool waitReadable(int timeout_ms) { return channel_->waitReadable(timeout_ms); }
     const PeerCredentials& credentials() const { return credentials_; }
     const char* transport() const { return channel_->transport(); }

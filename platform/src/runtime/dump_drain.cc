@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "os/detached_thread.h"
 #include "os/syscall.h"
 #include "runtime/limits.h"
 
@@ -164,9 +165,7 @@ struct Drain {
         return lost;
     }
 
-    static void* run(void* raw) {
-        std::unique_ptr<std::shared_ptr<Drain>> owned(static_cast<std::shared_ptr<Drain>*>(raw));
-        std::shared_ptr<Drain> drain = *owned;
+    static void run(const std::shared_ptr<Drain>& drain) {
         // A write to a pipe whose reader has gone raises SIGPIPE at the
         // writing thread: blocked here, and taken back after such a write,
         // so it never reaches the service's process.
@@ -188,7 +187,6 @@ struct Drain {
             if (status == STATUS_OK) status = drain->status;
         }
         drain->finish(status);
-        return nullptr;
     }
 };
 
@@ -206,16 +204,9 @@ void runDump(os::UniqueFd reader, const std::function<binder_status_t(int fd)>& 
     drain->from = std::move(from);
     drain->to = std::make_unique<ReaderOutput>(std::move(reader));
     drain->finish = std::move(finish);
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return drain->finish(STATUS_NO_MEMORY);
-    (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    auto* handed = new std::shared_ptr<Drain>(drain);
-    pthread_t thread;
-    const int started = pthread_create(&thread, &attributes, &Drain::run, handed);
-    (void)pthread_attr_destroy(&attributes);
-    if (started != 0) {
-        delete handed;
-        return drain->finish(-started);
+    if (const binder_status_t started = os::startDetached([drain] { Drain::run(drain); });
+        started != STATUS_OK) {
+        return drain->finish(started);
     }
 
     const binder_status_t status = callback(into.get());

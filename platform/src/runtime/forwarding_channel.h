@@ -30,6 +30,7 @@ class ForwardingChannel : public Channel {
     }
     bool waitReadable(int timeout_ms) override { return inner_->waitReadable(timeout_ms); }
     int pollFd() const override { return inner_->pollFd(); }
+    bool pollFdSignalsRoom() const override { return inner_->pollFdSignalsRoom(); }
     bool hasUnsignalled() override { return inner_->hasUnsignalled(); }
     void shutdown() override { inner_->shutdown(); }
     PeerCredentials credentials() const override { return inner_->credentials(); }

@@ -2,11 +2,28 @@
 
 #include <vector>
 
+#include "os/detached_thread.h"
 #include "runtime/limits.h"
 
 namespace hwsched::runtime {
 
 void OutputFlusher::flushWhenWritable(Connection& connection) {
+    std::shared_ptr<Connection> owner = connection.weak_from_this().lock();
+    if (!owner) {
+        // Not shared, so not one of the runtime's: nothing would ever send
+        // its queue.
+        connection.cut();
+        return;
+    }
+    if (!connection.pollFdSignalsRoom()) {
+        {
+            // Known to the sweep, with no watch of the loop.
+            std::lock_guard<std::mutex> lock(mutex_);
+            watches_.try_emplace(&connection, Watch{owner, 0});
+        }
+        if (os::startDetached([owner] { flushByWaiting(owner); }) != STATUS_OK) owner->cut();
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = watches_.find(&connection);
@@ -14,27 +31,32 @@ void OutputFlusher::flushWhenWritable(Connection& connection) {
             loop_.rearmWritable(found->second.id);
             return;
         }
-        std::weak_ptr<Connection> weak = connection.weak_from_this();
         Connection* key = &connection;
         const uint64_t id =
-                weak.expired() ? 0
-                               : loop_.watchWritable(connection.pollFd(),
-                                                     [this, key] { onWritable(key); });
+                loop_.watchWritable(connection.pollFd(), [this, key] { onWritable(key); });
         if (id != 0) {
-            watches_.emplace(key, Watch{std::move(weak), id});
+            watches_.emplace(key, Watch{owner, id});
             return;
         }
     }
     // Nothing would ever send the queue: the peer loses the connection now
     // rather than after the bound.
-    connection.cut();
+    owner->cut();
+}
+
+void OutputFlusher::flushByWaiting(const std::shared_ptr<Connection>& connection) {
+    // Ends once the queue is sent or the connection cut (the sweep cuts it
+    // at the bound, which ends the wait too).
+    while (connection->flush() == Connection::Flush::kMore) {
+        (void)connection->waitWritable(static_cast<int>(kFlushWaitSlice.count()));
+    }
 }
 
 void OutputFlusher::forget(Connection& connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = watches_.find(&connection);
     if (found == watches_.end()) return;
-    loop_.unwatch(found->second.id);
+    if (found->second.id != 0) loop_.unwatch(found->second.id);
     watches_.erase(found);
 }
 

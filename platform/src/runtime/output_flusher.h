@@ -1,6 +1,8 @@
 /*
  * Sends what connections have queued for their peers once the peers have
- * room, on the event loop's thread, and cuts a connection whose peer has not
+ * room: on the event loop's thread when the channel's descriptor tells of
+ * room, else on a thread of its own that waits for room with the channel's
+ * wait (it ends when the queue is sent or the connection cut). It cuts a connection whose peer has not
  * taken a queued frame within kSendStallTimeout (the loop's tick calls
  * sweep()). See connection.h for why sends queue instead of waiting.
  *
@@ -32,13 +34,17 @@ class OutputFlusher final : public Connection::Flusher {
     void sweep(std::chrono::steady_clock::time_point now);
 
   private:
+    // The longest one wait of a waiting flush lasts before it looks again.
+    static constexpr std::chrono::milliseconds kFlushWaitSlice{500};
+
     void onWritable(Connection* key);
+    static void flushByWaiting(const std::shared_ptr<Connection>& connection);
 
     EventLoop& loop_;
     std::mutex mutex_;  // watches_; never held while a connection sends
     struct Watch {
         std::weak_ptr<Connection> connection;
-        uint64_t id = 0;
+        uint64_t id = 0;  // the loop's watch; 0 for a connection flushed by waiting
     };
     std::unordered_map<Connection*, Watch> watches_;
 };

@@ -139,6 +139,9 @@ class ShmChannel final : public runtime::Channel {
     }
 
     int pollFd() const override { return socket_->pollFd(); }
+    // The socket is writable while the ring is full: room is told by the
+    // ring's own wait.
+    bool pollFdSignalsRoom() const override { return false; }
 
     void shutdown() override {
         ended_.store(true, std::memory_order_seq_cst);
