@@ -53,6 +53,7 @@ enum Code : transaction_code_t {
     kNonce,     // () -> int64 the process's nonce
     kEchoBack,  // (binder) -> binder
     kHolds,     // () -> int32 kHold calls finished, whether their read worked or not
+    kPassOn,    // (binder) -> int32 the kept peer's answer to kHold(binder)
 };
 
 // How kGiveHeld sends: a two-way call, or a one-way call after which the
@@ -207,6 +208,17 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
             return AParcel_writeInt32(out, g_deaths.load());
         case kHolds:
             return AParcel_writeInt32(out, g_holds.load());
+        case kPassOn: {
+            ndk::SpAIBinder binder = readBinder(in, &status);
+            if (status != STATUS_OK) return status;
+            ndk::SpAIBinder peer;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                peer = g_peer;
+            }
+            if (peer.get() == nullptr) return STATUS_UNEXPECTED_NULL;
+            return AParcel_writeInt32(out, ask(peer.get(), kHold, binder.get()));
+        }
         case kNonce:
             return AParcel_writeInt64(out, static_cast<int64_t>(runtime::Runtime::get().nonce()));
         case kEchoBack: {
@@ -375,6 +387,21 @@ TEST_F(PassOn, ClientsCallbackGivenByTheServiceToAnotherClientReachesItsOwner) {
     EXPECT_EQ(owner.destroyed, 1);
     EXPECT_EQ(owner.tickets, 0);
     expectOwnerAtBaseline(0);
+}
+
+TEST_F(PassOn, ObjectPassesOnDuringACallFromItsOwner) {
+    // A calls B with its own X; B, still inside that call, hands X on to C:
+    // B's request for the ticket goes to A's thread that waits for B.
+    ndk::SpAIBinder x = binderFrom(pa_.get(), kMake, nullptr);
+    ASSERT_EQ(ask(pa_.get(), kHold, x.get()), STATUS_OK);
+    x.set(nullptr);
+    ASSERT_EQ(ask(pb_.get(), kGiveHeld, pc_.get(), {kWho, kTwoWay}), b_->pid());
+    EXPECT_EQ(ask(pa_.get(), kGiveHeld, pb_.get(), {kPassOn, kTwoWay}), STATUS_OK);
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+    ASSERT_EQ(drop(pa_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pb_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pc_.get()), STATUS_OK);
+    expectOwnerAtBaseline(1);
 }
 
 TEST_F(PassOn, ObjectSurvivesItsGiverLettingGoOrDyingRightAfterSending) {

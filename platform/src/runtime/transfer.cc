@@ -19,7 +19,9 @@
  *      ticket.
  *      From here X lives by the ticket: B may drop its proxy or die.
  *   3. C, reading the frame, redeems the ticket with A before the parcel is
- *      handed on (kRedeem on C's call connection to A). When C knows no A,
+ *      handed on (kRedeem on C's call connection to A; for a one-way
+ *      transaction, on the thread that runs it, so that the event loop that
+ *      read it never waits for A). When C knows no A,
  *      it first connects to A's process listener, which C finds in the
  *      registry directory by the pid that B's connection to A gave, and
  *      says hello there as for a lookup of no name (A's answer must carry
@@ -37,7 +39,9 @@
  * What that gives
  *   - Identity: C's proxy is the one for (A, id), however X reached C. X
  *     passed back to A is kReceiverObject as before; X passed from C to B
- *     comes to B's existing proxy through its own ticket.
+ *     comes to B's existing proxy through its own ticket. (An object that
+ *     only tickets held has left A's export table: A's answer then gives it
+ *     a new id, under which no process holds a proxy yet.)
  *   - Counting: X is held by A's export table for every process that
  *     redeemed, and by each outstanding ticket. A's destroy callback runs
  *     after the last of them goes, by release, by death or by expiry.
