@@ -255,6 +255,75 @@ TEST_F(HwschedTool, JsonOutcomesParseBackForAnswersAndForRefusals) {
             << words.err;
 }
 
+TEST_F(HwschedTool, TransactionOfAnyInterfaceByCodeShowsTheReplyAsItsTypesSay) {
+    ToolProcess server = serve();
+    const Args generic = {"call", "--descriptor", kDescriptor, "--code"};
+    auto call = [&](const Args& rest) {
+        Args args = generic;
+        args.insert(args.end(), rest.begin(), rest.end());
+        return run(args);
+    };
+
+    const ToolResult version = call({"16777215", "--reply", "int32"});
+    ASSERT_EQ(version.exitCode(), 0) << version.describe();
+    EXPECT_EQ(version.out, "status OK\nint32 1\n");
+
+    // One-way with typed arguments: sched_msg(kind, text, value).
+    const ToolResult sent = call({"3", "--oneway", "int32:6", "string:by code", "int32:-9"});
+    ASSERT_EQ(sent.exitCode(), 0) << sent.describe();
+    EXPECT_EQ(sent.out, "sent (one-way)\n");
+    const json summary = waitForSummary([](const json& s) { return s["messages"] == 1; });
+    EXPECT_EQ(summary["latest_message"]["text"], "by code");
+    EXPECT_EQ(summary["latest_message"]["value"], -9);
+
+    // Without reply types only the header is read; what follows is counted.
+    const ToolResult counted = call({"16777215"});
+    EXPECT_EQ(counted.out, "status OK\n(4 more bytes in the reply)\n") << counted.describe();
+
+    const ToolResult listed = call({"2", "--reply", "string", "--json", "string:messages"});
+    ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
+    const json outcome = json::parse(listed.out);
+    EXPECT_EQ(outcome["ok"], true);
+    EXPECT_EQ(outcome["status"]["exception"], "EX_NONE");
+    ASSERT_EQ(outcome["values"].size(), 1u);
+    EXPECT_EQ(outcome["values"][0]["type"], "string");
+    EXPECT_EQ(json::parse(outcome["values"][0]["value"].get<std::string>())["messages"][0]["text"],
+              "by code");
+    EXPECT_EQ(outcome["unread_bytes"], 0);
+
+    struct Failing {
+        Args rest;
+        std::string out;    // stdout: what was read before the failure
+        std::string error;  // what stderr says
+    };
+    const Failing failing[] = {
+            // The service's refusal is the reply's status header.
+            {{"2", "--reply", "string", "string:bogus"},
+             "status EX_ILLEGAL_ARGUMENT (-3): unknown query \"bogus\"",
+             "failed: EX_ILLEGAL_ARGUMENT (-3)"},
+            {{"16777215", "--reply", "int32,int64"}, "status OK\nint32 1\n",
+             "cannot read reply value 2 (int64): STATUS_NOT_ENOUGH_DATA"},
+            {{"4242"}, "", "the transaction failed: STATUS_UNKNOWN_TRANSACTION"},
+    };
+    for (const Failing& f : failing) {
+        const ToolResult result = call(f.rest);
+        EXPECT_EQ(result.exitCode(), 1) << result.describe();
+        EXPECT_EQ(result.out.rfind(f.out, 0), 0u) << f.out << " in " << result.out;
+        EXPECT_NE(result.err.find(f.error), std::string::npos) << f.error << " in " << result.err;
+    }
+
+    // A short instance name stands for the descriptor's instance; one that
+    // serves another interface is refused before any transaction.
+    const ToolResult other = run({"call", "--descriptor", "other.IFoo", "--instance",
+                                  kDefaultInstance, "--code", "1"});
+    EXPECT_EQ(other.exitCode(), 1) << other.describe();
+    EXPECT_NE(other.err.find("serves " + kDescriptor + ", not other.IFoo"), std::string::npos)
+            << other.err;
+    const ToolResult absent = run({"call", "--descriptor", "other.IFoo", "--code", "1"});
+    EXPECT_NE(absent.err.find("no service registered as other.IFoo/default"), std::string::npos)
+            << absent.err;
+}
+
 struct UsageCase {
     Args args;
     std::string names;  // what the usage message must mention
@@ -282,6 +351,13 @@ TEST_F(HwschedTool, BadCommandLinesAreUsageErrorsThatMakeNoCall) {
             {{"call", "--timeout", "soon", "version"}, "is not a duration"},
             {{"dump", "--timeout", "25h"}, "--timeout"},
             {{"wait"}, "instance"},
+            {{"call", "--descriptor", "a.IFoo", "--code", "1", "int32"}, "is not TYPE:VALUE"},
+            {{"call", "--descriptor", "a.IFoo", "--code", "1", "--reply", "text"}, "unknown type"},
+            {{"call", "--descriptor", "a.IFoo", "--code", "-1"}, "--code"},
+            {{"call", "--descriptor", "a.IFoo", "version"}, "go together"},
+            {{"call", "--oneway", "version"}, "need --descriptor"},
+            {{"call", "--descriptor", "a.IFoo", "--code", "1", "--oneway", "--reply", "int32"},
+             "exclude each other"},
             {{"wait", "a", "b"}, "b"},
             {{"launch"}, "unknown command 'launch'"},
             {{"--bogus", "list"}, "--bogus"},
