@@ -1,14 +1,16 @@
-// hwsched list [--json] [--timeout DURATION]
+// hwsched list [--json] [--timeout DURATION] [--system] [--watch]
 #include "deadline.h"
 #include "instance.h"
 #include "json_text.h"
 #include "output.h"
 #include "status_text.h"
 #include "subcommands.h"
+#include "system_access.h"
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
 #include <hwsched/binder_introspection.h>
+#include <hwsched/binder_service.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -36,6 +38,7 @@ constexpr std::size_t kMaxProbeThreads = 16;
 struct ListOptions {
     bool json = false;
     std::chrono::milliseconds timeout{};
+    bool watch = false;
 };
 
 struct Entry {
@@ -80,13 +83,20 @@ void findOwner(Entry* entry) {
     }
 }
 
+/* The service refused this user (its policy), or its process is not the
+ * instance's owner: in the system registry, whether the caller may call. */
+constexpr const char* kDenied = "permission denied";
+
 /* Looks the entry up and pings it; no lock held. */
 void probe(Entry* entry) {
     errno = 0;
     ndk::SpAIBinder binder(AServiceManager_checkService(entry->instance.c_str()));
     if (binder.get() == nullptr) {
         const int why = errno;
-        entry->problem = why == EWOULDBLOCK ? "busy" : why != 0 ? strerrorname_np(why) : "gone";
+        entry->problem = why == EWOULDBLOCK ? "busy"
+                         : why == EPERM     ? kDenied
+                         : why != 0         ? strerrorname_np(why)
+                                            : "gone";
         return;
     }
     if (const char* descriptor = AHwschedBinder_getInterfaceDescriptor(binder.get())) {
@@ -139,6 +149,7 @@ nlohmann::json entryJson(const Entry& e) {
                           {"user", e.user.empty() ? nlohmann::json() : nlohmann::json(e.user)},
                           {"answers", e.answers}};
     if (!e.answers) out["error"] = e.problem;
+    if (usingSystemRegistry()) out["may_call"] = e.problem != kDenied;
     return out;
 }
 
@@ -147,7 +158,32 @@ std::string ownerText(const Entry& e) {
     return std::to_string(*e.uid) + (e.user.empty() ? "" : " (" + e.user + ")");
 }
 
+/* Prints each appearance and departure as the registry changes, until killed. */
+int runWatch(const ListOptions& options) {
+    struct Context {
+        bool json;
+    } context{options.json};
+    const binder_status_t status = AHwsched_watchServices(
+            [](const char* instance, int32_t event, int32_t pid, void* raw) {
+                const bool appeared = event == AHWSCHED_SERVICE_APPEARED;
+                if (static_cast<Context*>(raw)->json) {
+                    std::cout << jsonText({{"event", appeared ? "appeared" : "gone"},
+                                           {"instance", instance},
+                                           {"pid", pid}})
+                              << std::endl;
+                } else {
+                    std::cout << (appeared ? "appeared " : "gone     ") << instance << " (pid "
+                              << pid << ")" << std::endl;
+                }
+            },
+            &context, -1, nullptr);
+    std::cerr << "hwsched list: cannot watch the registry: " << describeTransportStatus(status)
+              << "\n";
+    return kExitFailure;
+}
+
 int runList(const ListOptions& options) {
+    if (options.watch) return runWatch(options);
     const std::string directory = registryDirectory();
     std::vector<Entry> entries;
     const binder_status_t status = AServiceManager_listServices(collect, &entries);
@@ -209,6 +245,10 @@ Subcommand addListCommand(CLI::App& app) {
     addTimeoutOption(*command, &options->timeout,
                      "List an instance that has not answered within DURATION (10s, 500ms...) as "
                      "not answering");
+    command->add_flag("--watch", options->watch,
+                      "Print instances as they appear, go and come back, until interrupted "
+                      "(with --json one object per change)");
+    addSystemOption(*command);
     command->footer(std::string(kExitCodesHelp));
     return {command, [options] { return runList(*options); }};
 }

@@ -6,6 +6,9 @@
 
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <hwsched/binder_service.h>
+
+#include "system_access.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +30,7 @@ constexpr uint32_t kDefaultServeThreads = 4;
 struct ServeOptions {
     std::string instance = "default";
     uint32_t threads = kDefaultServeThreads;
+    std::string user;
 };
 
 int runServe(const ServeOptions& options) {
@@ -40,6 +44,14 @@ int runServe(const ServeOptions& options) {
     if (const int error = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr); error != 0) {
         std::cerr << "hwsched serve: cannot block SIGINT and SIGTERM: " << std::strerror(error)
                   << "\n";
+        return kExitFailure;
+    }
+
+    // Set-up done: from here the service runs as its account, which the
+    // system registry's name belongs to.
+    std::string refusal;
+    if (!becomeUser(options.user, &refusal)) {
+        std::cerr << "hwsched serve: " << refusal << "\n";
         return kExitFailure;
     }
 
@@ -77,12 +89,8 @@ int runServe(const ServeOptions& options) {
     if (const int error = sigwait(&stop_signals, &signal_number); error != 0) {
         std::cerr << "hwsched serve: sigwait failed: " << std::strerror(error) << "\n";
     }
-    const binder_exception_t removed = AServiceManager_removeService(instance.c_str());
-    if (removed != EX_NONE) {
-        std::cerr << "hwsched serve: cannot unregister " << instance << ": "
-                  << exceptionName(removed) << "\n";
-        return kExitFailure;
-    }
+    // Withdraws the name and tells a service manager that this is a stop.
+    AHwschedProcess_stop();
     std::cout << "stopped on " << (signal_number == SIGINT ? "SIGINT" : "SIGTERM")
               << "; unregistered " << instance << std::endl;
     return kExitOk;
@@ -95,6 +103,8 @@ Subcommand addServeCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
             "serve", "Run the reference service until SIGINT or SIGTERM, then unregister it");
     addInstanceOption(*command, &options->instance);
+    command->add_option("--user", options->user,
+                        "Serve as this user (name or uid): root drops to it after set-up");
     command->add_option("--threads", options->threads, "Most binder pool threads")
             ->check(CLI::Range(1u, kMaxServeThreads))
             ->capture_default_str();

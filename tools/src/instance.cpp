@@ -1,12 +1,14 @@
 #include "instance.h"
 
 #include "subcommands.h"
+#include "system_access.h"
 
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 #include <android/binder_manager.h>
 #include <hwsched/binder_introspection.h>
 
 #include <limits.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,6 +62,7 @@ void addInstanceOption(CLI::App& command, std::string* name) {
                        "stands for " +
                                std::string(ISchedAidlInterface::descriptor) + "/NAME")
             ->capture_default_str();
+    addSystemOption(command);
 }
 
 std::string registryDirectory() {
@@ -95,6 +98,19 @@ FoundService findService(const std::string& instance) {
     } else if (why == ENOENT || why == 0) {
         found.error = "no service registered as " + instance + " in " + where + " (" +
                       whatIsRegistered() + ")";
+    } else if (why == EPERM) {
+        // The service refused this user, or (for root and the owner, whom a
+        // service never refuses) its process is not the instance's owner.
+        const std::optional<uid_t> owner = ownerOf(instance);
+        if (owner && (::geteuid() == 0 || ::geteuid() == *owner)) {
+            found.error = "permission denied: the process that serves " + instance +
+                          " does not run as the user the registry names (uid " +
+                          std::to_string(*owner) + ")";
+        } else {
+            found.error = "permission denied: " + instance + " refused this user (uid " +
+                          std::to_string(::geteuid()) + ")";
+            if (owner) found.error += "; who may call it: " + describeCallers(instance, *owner);
+        }
     } else if (why == EINVAL) {
         found.error = "'" + instance + "' is not a valid instance name";
     } else if (Registered registered;

@@ -11,6 +11,7 @@ const std::vector<AddSubcommand>& subcommandTable() {
     static const std::vector<AddSubcommand> table = {
             addServeCommand, addListCommand,  addWaitCommand,    addCallCommand,
             addDumpCommand,  addDemoCommand,  addStatsCommand, addMonitorCommand,
+            addPolicyCommand,
     };
     return table;
 }

@@ -50,5 +50,6 @@ Subcommand addDemoCommand(CLI::App& app);
 Subcommand addStatsCommand(CLI::App& app);
 Subcommand addMonitorCommand(CLI::App& app);
 Subcommand addWaitCommand(CLI::App& app);
+Subcommand addPolicyCommand(CLI::App& app);
 
 }  // namespace hwsched::cli

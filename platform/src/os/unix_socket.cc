@@ -188,6 +188,23 @@ Result<size_t> sendSome(int socket, const iovec* buffers, size_t count, const in
     return static_cast<size_t>(sent);
 }
 
+Result<std::vector<gid_t>> peerGroups(int socket) {
+    // A process has at most NGROUPS_MAX (65536) groups; most have a few.
+    std::vector<gid_t> groups(32);
+    for (;;) {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        const int r =
+                sysCall([&] { return ::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length); });
+        if (r == -ERANGE && length > groups.size() * sizeof(gid_t)) {
+            groups.resize(length / sizeof(gid_t));
+            continue;
+        }
+        if (r < 0) return Failure{r};
+        groups.resize(length / sizeof(gid_t));
+        return groups;
+    }
+}
+
 binder_status_t sendMessage(int socket, const iovec* buffers, size_t count, const int* fds, size_t fdCount,
                             std::chrono::milliseconds timeout) {
     if (fdCount > kMaxFdsPerMessage || (fdCount > 0 && fds == nullptr)) return STATUS_BAD_VALUE;

@@ -72,6 +72,8 @@ struct PeerCredentials {
     gid_t gid;
 };
 [[nodiscard]] Result<PeerCredentials> peerCredentials(int socket);
+// The supplementary groups of that process, at the same moment (SO_PEERGROUPS).
+[[nodiscard]] Result<std::vector<gid_t>> peerGroups(int socket);
 
 // Sends the bytes of `buffers[0..count)` as one message, in order, with one
 // sendmsg on the common path; `fds` (at most kMaxFdsPerMessage, each

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "log/log.h"
 #include "os/syscall.h"
@@ -16,6 +17,9 @@ namespace hwsched::registry {
 namespace {
 
 constexpr mode_t kDirectoryMode = 0700;
+// The system registry is readable by everyone by design: the policy, not the
+// directory's mode, decides who may call.
+constexpr mode_t kSystemDirectoryMode = 0755;
 
 binder_status_t refuse(const std::string& path, const char* why, binder_status_t status) {
     log::write(log::Priority::kError, "refusing registry directory %s: %s", path.c_str(), why);
@@ -61,6 +65,23 @@ binder_status_t checkDirectory(const std::string& path, const struct stat& st, D
 }  // namespace
 
 os::Result<DirectoryPath> resolveRegistryDirectory() {
+    if (const char* kind = std::getenv(kRegistryKindVariable); kind != nullptr && kind[0] != '\0') {
+        const std::string_view which = kind;
+        if (which == "system") {
+            const char* named = std::getenv(kSystemRegistryDirVariable);
+            if (named == nullptr || named[0] == '\0') return DirectoryPath{kDefaultSystemRegistryDir, false, true};
+            if (!isAbsolute(named)) {
+                log::write(log::Priority::kError, "%s must be an absolute path, not '%s'", kSystemRegistryDirVariable,
+                           named);
+                return os::Failure{STATUS_BAD_VALUE};
+            }
+            return DirectoryPath{named, false, true};
+        }
+        if (which != "user") {
+            log::write(log::Priority::kError, "%s is 'user' or 'system', not '%s'", kRegistryKindVariable, kind);
+            return os::Failure{STATUS_BAD_VALUE};
+        }
+    }
     if (const char* named = std::getenv(kRegistryDirVariable); named != nullptr && named[0] != '\0') {
         if (!isAbsolute(named)) {
             log::write(log::Priority::kError, "%s must be an absolute path, not '%s'", kRegistryDirVariable, named);
@@ -108,6 +129,35 @@ os::Result<os::UniqueFd> openRegistryDirectory(const std::string& path, bool cre
     }
     if (const binder_status_t status = checkDirectory(path, after, access); status != STATUS_OK) {
         return os::Failure{status};
+    }
+    return directory;
+}
+
+os::Result<os::UniqueFd> openSystemRegistryDirectory(const std::string& path, bool create) {
+    if (path.empty() || path[0] != '/') return os::Failure{refuse(path, "it is not an absolute path", STATUS_BAD_VALUE)};
+    if (create) {
+        const int r = os::sysCall([&] { return ::mkdir(path.c_str(), kSystemDirectoryMode); });
+        if (r < 0 && r != -EEXIST) return os::Failure{refuse(path, std::strerror(-r), r)};
+    }
+    const int fd = os::sysCall(
+            [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    if (fd == -ENOENT) {
+        log::write(log::Priority::kError,
+                   "the system registry %s does not exist (its package makes it at boot; "
+                   "'hwsched policy grant' makes it too)",
+                   path.c_str());
+        return os::Failure{STATUS_NAME_NOT_FOUND};
+    }
+    if (fd < 0) return os::Failure{refuse(path, fd == -ELOOP ? "it is a symbolic link" : std::strerror(-fd), fd)};
+    os::UniqueFd directory(fd);
+    struct stat st;
+    if (::fstat(directory.get(), &st) != 0) return os::Failure{-errno};
+    if (st.st_uid != 0) {
+        const std::string why = "a system registry belongs to root, this one to uid " + std::to_string(st.st_uid);
+        return os::Failure{refuse(path, why.c_str(), STATUS_PERMISSION_DENIED)};
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        return os::Failure{refuse(path, "group or others may write to it (0755 is needed)", STATUS_PERMISSION_DENIED)};
     }
     return directory;
 }

@@ -21,6 +21,17 @@
 // Lock descriptors are close-on-exec; a child forked without exec shares
 // them, and so keeps a name alive while it lives.
 //
+// The system registry (directory.h) keeps the same two ideas in the layout of
+// registry/system_names.h: a record per name, made by the administrator for
+// the account the name is given to, and a lock of the account's own. Its
+// records are never removed by a service, only emptied, so a name stays the
+// account's while its service is down.
+//
+// In either registry a name is also alive while an activation socket of the
+// service manager is there for it ("act@<encoded>", see system_names.h): a
+// client's connection then waits in that socket until the service has
+// started and takes it.
+//
 // Threads: a Registry is immutable after open() and may be used from any
 // number of threads at once; a Registration belongs to one owner.
 #pragma once
@@ -51,8 +62,10 @@ inline constexpr size_t kMaxSocketNameLength = 80;
 
 struct ServiceEntry {
     std::string instance;
-    pid_t pid;               // of the serving process
-    std::string socketName;  // in the registry directory
+    pid_t pid;               // of the serving process; 0 while only an activation socket is there
+    std::string socketName;  // in the registry directory (a path below it in the system registry)
+    uid_t owner = static_cast<uid_t>(-1);  // who may serve it; its answering process must run as this
+                                           // user (or root)
 };
 
 // A name this process serves. Destroying it withdraws the name.
@@ -79,9 +92,10 @@ private:
 
     std::string instance_;
     std::string lockName_;
-    std::string socketName_;
+    std::string socketName_;  // empty for a socket handed in by the service manager
     os::UniqueFd directory_;  // our own descriptor of the registry directory
     os::UniqueFd lock_;       // holds the lock while registered
+    os::UniqueFd record_;     // system registry: the record, emptied on withdrawal
     os::UniqueFd listener_;
 };
 
@@ -95,24 +109,37 @@ public:
     // kOwnerOnly).
     [[nodiscard]] static os::Result<Registry> openAt(const std::string& path, bool createParents = false,
                                                      DirectoryAccess access = DirectoryAccess::kOwnerOnly);
+    // The system registry at `path`, which must exist and be root's.
+    [[nodiscard]] static os::Result<Registry> openSystemAt(const std::string& path);
 
     const std::string& path() const { return path_; }
     int directoryFd() const { return directory_.get(); }
+    bool isSystem() const { return system_; }
 
-    // Registers `instance` for this process and listens for its clients.
-    // STATUS_BAD_VALUE for an ill-formed name; STATUS_ALREADY_EXISTS when a
-    // live process (this one included) holds it. What a dead holder of the
-    // name left (its socket) goes, and so do the process sockets
-    // (processSocketName) of processes that are gone.
-    [[nodiscard]] os::Result<Registration> add(std::string_view instance) const;
+    // Registers `instance` for this process and listens for its clients on
+    // `listener` when given (a socket the service manager handed in, already
+    // listening), else on a socket of its own. STATUS_BAD_VALUE for an
+    // ill-formed name; STATUS_ALREADY_EXISTS when a live process (this one
+    // included) holds it; in the system registry STATUS_PERMISSION_DENIED
+    // (with a message) when the name was not given to this user. What a dead
+    // holder of the name left (its socket) goes, and so do the process
+    // sockets (processSocketName) of processes that are gone.
+    [[nodiscard]] os::Result<Registration> add(std::string_view instance, os::UniqueFd listener = {}) const;
 
     // The live registration of `instance`, at once. STATUS_NAME_NOT_FOUND
     // when there is none (never registered, withdrawn, holder dead, or not
     // yet listening); STATUS_BAD_VALUE for an ill-formed name.
     [[nodiscard]] os::Result<ServiceEntry> find(std::string_view instance) const;
 
+    // System registry: the record of `instance`, open for writing, when the
+    // name was given to this user; else STATUS_PERMISSION_DENIED, with a
+    // message that says so.
+    [[nodiscard]] os::Result<os::UniqueFd> grantedRecord(std::string_view instance) const;
+
     // A connection to the listener of `instance`; STATUS_NAME_NOT_FOUND also
-    // when its holder went between the lookup and the connection.
+    // when its holder went between the lookup and the connection. In the
+    // system registry STATUS_PERMISSION_DENIED (with a message) when the
+    // process that answers runs as another user than the name's owner.
     [[nodiscard]] os::Result<os::UniqueFd> connect(std::string_view instance) const;
 
     // Every live instance, by name.
@@ -137,15 +164,30 @@ public:
     // that it can never be taken for an instance's file, and is at most
     // kMaxSocketNameLength bytes. listenSocket replaces a file left at that
     // name; removeSocket removes it.
+    // In the system registry these sockets are in the user's own directory
+    // (for connectSocket: `owner`'s, whose process must answer).
     [[nodiscard]] os::Result<os::UniqueFd> listenSocket(const std::string& name) const;
-    [[nodiscard]] os::Result<os::UniqueFd> connectSocket(const std::string& name) const;
+    [[nodiscard]] os::Result<os::UniqueFd> connectSocket(const std::string& name,
+                                                         uid_t owner = static_cast<uid_t>(-1)) const;
     void removeSocket(const std::string& name) const;
 
 private:
-    Registry(std::string path, os::UniqueFd directory) : path_(std::move(path)), directory_(std::move(directory)) {}
+    Registry(std::string path, os::UniqueFd directory, bool system = false)
+        : path_(std::move(path)), directory_(std::move(directory)), system_(system) {}
+
+    [[nodiscard]] os::Result<Registration> addSystem(std::string_view instance, os::UniqueFd listener) const;
+    [[nodiscard]] os::Result<ServiceEntry> findSystem(std::string_view instance) const;
+    // The activation socket of `instance`, when the service manager holds one.
+    [[nodiscard]] os::Result<ServiceEntry> findActivation(std::string_view instance) const;
+    // Whether `dir` (a directory below the registry's) is `owner`'s and
+    // writable by nobody else.
+    bool ownedDirectory(const std::string& dir, uid_t owner) const;
+    // That directory of `owner`'s, opened and checked.
+    [[nodiscard]] os::Result<os::UniqueFd> openUserDirectory(uid_t owner) const;
 
     std::string path_;
     os::UniqueFd directory_;
+    bool system_ = false;
 };
 
 }  // namespace hwsched::registry

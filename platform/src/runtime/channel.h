@@ -18,12 +18,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace hwsched::runtime {
 
+// What the kernel says of the process at the other end, from the moment it
+// connected (or listened): what an access decision rests on.
 struct PeerCredentials {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups;  // its supplementary groups
 };
 
 class Channel {

@@ -586,6 +586,18 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         (void)postFrame(*connection, reply);
     };
     if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
+    // Diagnostics show what the process serves: they are admitted as a call
+    // connection is, to whatever it serves.
+    if (const AccessCheck admit = access_check_.load(); admit != nullptr) {
+        const bool named = message.role != wire::ConnectionRole::kCall &&
+                           message.role != wire::ConnectionRole::kStats &&
+                           message.role != wire::ConnectionRole::kMonitor;
+        const std::string_view wanted = named ? message.name : std::string_view();
+        if (const binder_status_t admitted = admit(wanted, connection->credentials());
+            admitted != STATUS_OK) {
+            return refuse(admitted);
+        }
+    }
     if (message.role == wire::ConnectionRole::kStats ||
         message.role == wire::ConnectionRole::kMonitor) {
         return serveDiagnostics(connection, message.role);
@@ -1161,7 +1173,8 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
         *status = STATUS_INVALID_OPERATION;
         return nullptr;
     }
-    os::UniqueFd socket = call_connector_(peer->nonce(), peer->credentials().pid, status);
+    os::UniqueFd socket = call_connector_(peer->nonce(), peer->credentials().pid,
+                                          peer->credentials().uid, status);
     if (!socket.valid()) return nullptr;
     auto connection = makeConnection(makeSocketChannel(std::move(socket)));
     // A listener that took the connection and then ended it (or never

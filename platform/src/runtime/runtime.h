@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -105,9 +106,17 @@ class Runtime {
     // Set once the process listens for calls; call connections to a peer
     // (its nonce, and its pid that names its listener in the registry) are
     // made to the directory and name that the registry gives.
-    using CallConnector = os::UniqueFd (*)(uint64_t peer_nonce, pid_t peer_pid,
+    using CallConnector = os::UniqueFd (*)(uint64_t peer_nonce, pid_t peer_pid, uid_t peer_uid,
                                            binder_status_t* status);
     void setCallConnector(CallConnector connector) { call_connector_ = connector; }
+
+    // Decides, before anything of a new connection's peer runs, whether it
+    // may reach `instance` (empty: a call connection, or a lookup of no
+    // instance, which reach whatever this process serves). A status other
+    // than OK is sent to the peer as the hello's refusal. None: everyone may.
+    using AccessCheck = binder_status_t (*)(std::string_view instance,
+                                            const PeerCredentials& peer);
+    void setAccessCheck(AccessCheck check) { access_check_.store(check); }
 
   private:
     Runtime();
@@ -266,6 +275,7 @@ class Runtime {
     ExportTable exports_;
     TicketTable tickets_;
     CallConnector call_connector_ = nullptr;
+    std::atomic<AccessCheck> access_check_{nullptr};
 
     // Loop thread only: listeners not watched until descriptors free (out
     // of descriptors, with no spare either).

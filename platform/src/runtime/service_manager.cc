@@ -5,8 +5,15 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <hwsched/binder_introspection.h>
+#include <hwsched/binder_service.h>
+#include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,12 +21,13 @@
 #include <optional>
 #include <string>
 
-#include <unistd.h>
-
 #include "log/log.h"
+#include "policy/policy.h"
 #include "registry/registry.h"
+#include "registry/watch.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
+#include "runtime/service_manager_link.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -40,7 +48,24 @@ struct ServiceManager {
     // whose environment names a new directory listens there too.
     std::string listening_in;
     bool exit_handler = false;
+    // READY=1 went to the service manager (or was tried): once per process.
+    bool ready_said = false;
+    bool stopped = false;  // AHwschedProcess_stop ran
 };
+
+// The names this process serves, for the admission of peers on the loop
+// thread: kept apart from the manager's mutex, which is held while the
+// manager waits for the runtime.
+struct ServedNames {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::string last_policy_errors;  // printed once each time they change
+};
+
+ServedNames& servedNames() {
+    static ServedNames* names = new ServedNames();
+    return *names;
+}
 
 ServiceManager& manager() {
     static ServiceManager* instance = new ServiceManager();
@@ -66,14 +91,14 @@ const registry::Registry* openRegistry(ServiceManager& m, binder_status_t* statu
     return &*m.registry;
 }
 
-os::UniqueFd connectToProcess(uint64_t peer, pid_t pid, binder_status_t* status) {
+os::UniqueFd connectToProcess(uint64_t peer, pid_t pid, uid_t uid, binder_status_t* status) {
     (void)peer;  // the hello on the connection checks that it reached that peer
     ServiceManager& m = manager();
     std::lock_guard<std::mutex> lock(m.mutex);
     const registry::Registry* registry = openRegistry(m, status);
     if (registry == nullptr) return {};
     os::Result<os::UniqueFd> socket =
-            registry->connectSocket(registry::Registry::processSocketName(pid));
+            registry->connectSocket(registry::Registry::processSocketName(pid), uid);
     if (!socket.ok()) {
         // Nothing listens there: the peer serves no calls (it has no thread
         // pool), or it is gone.
@@ -86,9 +111,19 @@ os::UniqueFd connectToProcess(uint64_t peer, pid_t pid, binder_status_t* status)
     return socket.take();
 }
 
+// Says READY=1 once this process has registered an instance and serves
+// (its pool runs, or a thread is about to join it). With the mutex held.
+void sayReadyIfServing(ServiceManager& m, bool joining) {
+    if (m.ready_said || m.stopped || m.served.empty()) return;
+    if (!joining && !Runtime::get().pool().started()) return;
+    m.ready_said = true;
+    (void)notifyServiceManager("READY=1");
+}
+
 void withdrawAllAtExit() {
     ServiceManager& m = manager();
     std::lock_guard<std::mutex> lock(m.mutex);
+    if (m.ready_said && !m.stopped) (void)notifyServiceManager("STOPPING=1");
     for (auto& [name, served] : m.served) served.registration.withdraw();
     if (m.registry && !m.listening_in.empty()) {
         m.registry->removeSocket(registry::Registry::processSocketName(::getpid()));
@@ -128,63 +163,136 @@ AIBinder* failLookup(binder_status_t status) {
     return nullptr;
 }
 
-AIBinder* lookup(const char* instance) {
+// Prints the policy's errors when they differ from those printed last, so
+// that a service says once why its policy closed access, not per peer.
+void reportPolicyErrors(const policy::Policy& rules) {
+    std::string text;
+    for (const policy::PolicyError& error : rules.errors()) {
+        text += error.file + (error.line > 0 ? ":" + std::to_string(error.line) : std::string()) +
+                ": " + error.message + "\n";
+    }
+    ServedNames& served = servedNames();
+    std::lock_guard<std::mutex> lock(served.mutex);
+    if (text == served.last_policy_errors) return;
+    served.last_policy_errors = text;
+    for (const policy::PolicyError& error : rules.errors()) {
+        hwsched::log::write(hwsched::log::Priority::kError,
+                            "policy error: %s:%d: %s (none of this file's lines counts)",
+                            error.file.c_str(), error.line, error.message.c_str());
+    }
+}
+
+// The system registry's admission: root and this process's own user always,
+// others as the policy files say, read afresh for each new connection so
+// that an administrator's change needs no restart.
+binder_status_t admitPeer(std::string_view instance, const PeerCredentials& peer) {
+    const uid_t self = ::geteuid();
+    if (peer.uid == 0 || peer.uid == self) return STATUS_OK;
+    std::vector<std::string> wanted;
+    if (!instance.empty()) {
+        wanted.emplace_back(instance);
+    } else {
+        ServedNames& served = servedNames();
+        std::lock_guard<std::mutex> lock(served.mutex);
+        wanted = served.names;
+    }
+    const policy::Policy rules = policy::Policy::read(policy::Policy::directory());
+    reportPolicyErrors(rules);
+    const policy::Caller caller{peer.uid, peer.gid, peer.groups};
+    for (const std::string& name : wanted) {
+        if (rules.mayCall(name, self, caller)) return STATUS_OK;
+    }
+    return STATUS_PERMISSION_DENIED;
+}
+
+binder_status_t lookup(const char* instance, AIBinder** binder) {
+    *binder = nullptr;
     if (instance == nullptr || registry::checkInstanceName(instance) != STATUS_OK) {
-        return failLookup(STATUS_BAD_VALUE);
+        return STATUS_BAD_VALUE;
     }
     ensureConnector();
     Runtime& runtime = Runtime::get();
     core::StrongBinder local = runtime.root(instance);
-    if (local) return local.release();
+    if (local) {
+        *binder = local.release();
+        return STATUS_OK;
+    }
     os::UniqueFd socket;
     {
         ServiceManager& m = manager();
         std::lock_guard<std::mutex> lock(m.mutex);
         binder_status_t status = STATUS_OK;
         const registry::Registry* registry = openRegistry(m, &status);
-        if (registry == nullptr) return failLookup(status);
+        if (registry == nullptr) return status;
         os::Result<os::UniqueFd> connected = registry->connect(instance);
-        if (!connected.ok()) return failLookup(connected.status());
+        if (!connected.ok()) return connected.status();
         socket = connected.take();
     }
     core::StrongBinder root;
-    const binder_status_t greeted = runtime.greet(std::move(socket), instance, &root);
-    if (greeted != STATUS_OK) return failLookup(greeted);
-    return root.release();
+    if (const binder_status_t status = runtime.greet(std::move(socket), instance, &root);
+        status != STATUS_OK) {
+        return status;
+    }
+    if (!root) return STATUS_NAME_NOT_FOUND;
+    *binder = root.release();
+    return STATUS_OK;
 }
 
 // Waits for the name, then looks it up. A name that goes again between the
 // wait and the lookup is waited for again, until the deadline.
-AIBinder* waitAndLookup(const char* instance, std::chrono::milliseconds timeout) {
+binder_status_t waitAndLookup(const char* instance, std::chrono::milliseconds timeout,
+                              AIBinder** binder) {
+    *binder = nullptr;
     if (instance == nullptr || registry::checkInstanceName(instance) != STATUS_OK) {
-        return failLookup(STATUS_BAD_VALUE);
+        return STATUS_BAD_VALUE;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (AIBinder* binder = lookup(instance)) return binder;
+        binder_status_t status = lookup(instance, binder);
+        if (status != STATUS_NAME_NOT_FOUND) return status;
         std::chrono::milliseconds left = os::kWaitForever;
         if (timeout != os::kWaitForever) {
             left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return failLookup(STATUS_NAME_NOT_FOUND);
+            if (left.count() <= 0) return STATUS_NAME_NOT_FOUND;
         }
         // Waits on a registry of its own, outside the manager's lock.
         os::Result<registry::Registry> own = registry::Registry::open();
-        if (!own.ok()) return failLookup(own.status());
+        if (!own.ok()) return own.status();
         os::Result<registry::ServiceEntry> waited = own->waitFor(instance, left);
         if (!waited.ok()) {
-            return failLookup(waited.status() == STATUS_TIMED_OUT ? STATUS_NAME_NOT_FOUND
-                                                                  : waited.status());
+            return waited.status() == STATUS_TIMED_OUT ? STATUS_NAME_NOT_FOUND : waited.status();
         }
-        if (AIBinder* binder = lookup(instance)) return binder;
-        // Registered but not reachable (busy, say): a failure of its own,
-        // unless the name went meanwhile. errno is the lookup's.
-        const int why = errno;
-        if (own->find(instance).ok()) {
-            errno = why;
-            return nullptr;
-        }
+        status = lookup(instance, binder);
+        if (status != STATUS_NAME_NOT_FOUND) return status;
+        // Registered but not reachable: a failure of its own, unless the
+        // name went meanwhile.
+        if (own->find(instance).ok()) return status;
     }
+}
+
+void forgetName(const char* instance) {
+    ServedNames& served = servedNames();
+    std::lock_guard<std::mutex> lock(served.mutex);
+    served.names.erase(std::remove(served.names.begin(), served.names.end(), instance),
+                       served.names.end());
+}
+
+os::Result<std::vector<registry::ServiceEntry>> listRegistry() {
+    ServiceManager& m = manager();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    binder_status_t status = STATUS_OK;
+    const registry::Registry* registry = openRegistry(m, &status);
+    if (registry == nullptr) return os::Failure{status};
+    return registry->list();
+}
+
+// A failed lookup returns null with errno saying why (binder_manager.h).
+AIBinder* lookupOrNull(const char* instance, std::chrono::milliseconds timeout) {
+    AIBinder* binder = nullptr;
+    const binder_status_t status = timeout.count() == 0 ? lookup(instance, &binder)
+                                                         : waitAndLookup(instance, timeout, &binder);
+    return status == STATUS_OK ? binder : failLookup(status);
 }
 
 }  // namespace
@@ -202,24 +310,45 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
     ServiceManager& m = manager();
     std::lock_guard<std::mutex> lock(m.mutex);
     if (m.served.count(instance) != 0) return EX_ILLEGAL_STATE;
+    {
+        // In the system registry a name not given to this user is refused
+        // before anything of the process is set up (with a message).
+        binder_status_t status = STATUS_OK;
+        const hwsched::registry::Registry* registry = hwsched::runtime::openRegistry(m, &status);
+        if (registry == nullptr) return EX_ILLEGAL_STATE;
+        if (registry->isSystem() && !registry->grantedRecord(instance).ok()) return EX_ILLEGAL_STATE;
+    }
     if (hwsched::runtime::listenForCalls(m) != STATUS_OK) return EX_ILLEGAL_STATE;
     binder_status_t status = STATUS_OK;
     const hwsched::registry::Registry* registry = hwsched::runtime::openRegistry(m, &status);
     if (registry == nullptr) return EX_ILLEGAL_STATE;
-    hwsched::os::Result<hwsched::registry::Registration> added = registry->add(instance);
+    // A socket the service manager made for this instance serves it: its
+    // clients have waited in it while this process started.
+    hwsched::os::Result<hwsched::registry::Registration> added =
+            registry->add(instance, hwsched::runtime::takeActivationSocket(instance));
     if (!added.ok()) {
         return added.status() == STATUS_BAD_VALUE ? EX_ILLEGAL_ARGUMENT : EX_ILLEGAL_STATE;
     }
     Runtime& runtime = Runtime::get();
+    {
+        hwsched::runtime::ServedNames& names = hwsched::runtime::servedNames();
+        std::lock_guard<std::mutex> named(names.mutex);
+        names.names.emplace_back(instance);
+    }
+    // In the system registry the policy admits each peer; the admission is
+    // in place before the first peer can connect, like the root.
+    if (registry->isSystem()) runtime.setAccessCheck(&hwsched::runtime::admitPeer);
     // The root is in place before the first client can connect.
     runtime.setRoot(instance, binder);
     hwsched::registry::Registration registration = added.take();
     uint64_t watch = 0;
     if (runtime.listen(registration.takeListener(), &watch) != STATUS_OK) {
         runtime.removeRoot(instance);
+        hwsched::runtime::forgetName(instance);
         return EX_ILLEGAL_STATE;
     }
     m.served.emplace(instance, hwsched::runtime::Served{std::move(registration), watch});
+    hwsched::runtime::sayReadyIfServing(m, false);
     return EX_NONE;
 }
 
@@ -235,34 +364,37 @@ binder_exception_t AServiceManager_removeService(const char* instance) {
     Runtime::get().unlisten(found->second.watch);
     Runtime::get().removeRoot(instance);
     m.served.erase(found);
+    hwsched::runtime::forgetName(instance);
     return EX_NONE;
 }
 
 AIBinder* AServiceManager_checkService(const char* instance) {
-    return hwsched::runtime::lookup(instance);
+    return hwsched::runtime::lookupOrNull(instance, std::chrono::milliseconds(0));
 }
 
 AIBinder* AServiceManager_getService(const char* instance) {
-    return hwsched::runtime::waitAndLookup(instance, hwsched::runtime::kGetServiceTimeout);
+    return hwsched::runtime::lookupOrNull(instance, hwsched::runtime::kGetServiceTimeout);
 }
 
 AIBinder* AServiceManager_waitForService(const char* instance) {
-    return hwsched::runtime::waitAndLookup(instance, hwsched::os::kWaitForever);
+    return hwsched::runtime::lookupOrNull(instance, hwsched::os::kWaitForever);
+}
+
+binder_status_t AHwsched_getService(const char* instance, int32_t timeout_ms, AIBinder** binder) {
+    if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
+    if (timeout_ms == 0) return hwsched::runtime::lookup(instance, binder);
+    return hwsched::runtime::waitAndLookup(
+            instance,
+            timeout_ms < 0 ? hwsched::os::kWaitForever : std::chrono::milliseconds(timeout_ms),
+            binder);
 }
 
 binder_status_t AServiceManager_listServices(AServiceManager_onInstance onInstance, void* context) {
     if (onInstance == nullptr) return STATUS_UNEXPECTED_NULL;
-    std::vector<hwsched::registry::ServiceEntry> entries;
-    {
-        ServiceManager& m = manager();
-        std::lock_guard<std::mutex> lock(m.mutex);
-        binder_status_t status = STATUS_OK;
-        const hwsched::registry::Registry* registry = hwsched::runtime::openRegistry(m, &status);
-        if (registry == nullptr) return status;
-        hwsched::os::Result<std::vector<hwsched::registry::ServiceEntry>> listed = registry->list();
-        if (!listed.ok()) return listed.status();
-        entries = listed.take();
-    }
+    hwsched::os::Result<std::vector<hwsched::registry::ServiceEntry>> listed =
+            hwsched::runtime::listRegistry();
+    if (!listed.ok()) return listed.status();
+    const std::vector<hwsched::registry::ServiceEntry> entries = listed.take();
     for (const auto& entry : entries) onInstance(entry.instance.c_str(), entry.pid, context);
     return STATUS_OK;
 }
@@ -275,6 +407,36 @@ binder_status_t AHwschedRegistry_getDirectory(char* path, size_t size) {
     if (where->path.size() >= size) return STATUS_BAD_INDEX;
     std::memcpy(path, where->path.c_str(), where->path.size() + 1);
     return STATUS_OK;
+}
+
+binder_status_t AHwsched_listServices(AHwsched_onService on_service, void* context) {
+    if (on_service == nullptr) return STATUS_UNEXPECTED_NULL;
+    hwsched::os::Result<std::vector<hwsched::registry::ServiceEntry>> listed =
+            hwsched::runtime::listRegistry();
+    if (!listed.ok()) return listed.status();
+    for (const auto& entry : *listed) {
+        on_service(entry.instance.c_str(), entry.pid, entry.owner, context);
+    }
+    return STATUS_OK;
+}
+
+binder_status_t AHwsched_watchServices(AHwsched_onServiceEvent on_event, void* context,
+                                       int32_t timeout_ms, bool* stop) {
+    if (on_event == nullptr) return STATUS_UNEXPECTED_NULL;
+    // A registry of its own: the watch runs for long, outside the manager's lock.
+    hwsched::os::Result<hwsched::registry::Registry> registry = hwsched::registry::Registry::open();
+    if (!registry.ok()) return registry.status();
+    using hwsched::registry::ServiceEvent;
+    return hwsched::registry::watchRegistry(
+            *registry,
+            [&](ServiceEvent event, const hwsched::registry::ServiceEntry& entry) {
+                on_event(entry.instance.c_str(),
+                         event == ServiceEvent::kAppeared ? AHWSCHED_SERVICE_APPEARED
+                                                          : AHWSCHED_SERVICE_GONE,
+                         entry.pid, context);
+                return stop != nullptr && *stop;
+            },
+            timeout_ms < 0 ? hwsched::os::kWaitForever : std::chrono::milliseconds(timeout_ms));
 }
 
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
@@ -291,6 +453,9 @@ void ABinderProcess_startThreadPool(void) {
         }
     }
     Runtime::get().pool().start();
+    ServiceManager& m = manager();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    hwsched::runtime::sayReadyIfServing(m, false);
 }
 
 void ABinderProcess_joinThreadPool(void) {
@@ -301,6 +466,41 @@ void ABinderProcess_joinThreadPool(void) {
             hwsched::log::write(hwsched::log::Priority::kError,
                                 "this process cannot listen for calls from its peers (status %d)", status);
         }
+        hwsched::runtime::sayReadyIfServing(m, true);
     }
     Runtime::get().pool().join();
+}
+
+void AHwschedProcess_stop(void) {
+    std::vector<std::string> names;
+    {
+        ServiceManager& m = manager();
+        std::lock_guard<std::mutex> lock(m.mutex);
+        if (!m.stopped) {
+            m.stopped = true;
+            // Said first: the service manager then takes what follows for a
+            // stop, not for a failure.
+            if (m.ready_said) (void)hwsched::runtime::notifyServiceManager("STOPPING=1");
+        }
+        for (const auto& [name, served] : m.served) names.push_back(name);
+    }
+    for (const std::string& name : names) (void)AServiceManager_removeService(name.c_str());
+    Runtime::get().pool().leaveJoined();
+}
+
+bool AHwschedProcess_stopOnSignals(void) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
+    // The thread inherits the mask and takes the signals with sigwait, so
+    // the stop runs as ordinary code.
+    std::thread([signals] {
+        int taken = 0;
+        while (sigwait(&signals, &taken) != 0) {
+        }
+        AHwschedProcess_stop();
+    }).detach();
+    return true;
 }

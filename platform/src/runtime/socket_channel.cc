@@ -20,7 +20,10 @@ class SocketChannel final : public Channel {
         if (cred.ok()) {
             credentials_.pid = cred->pid;
             credentials_.uid = cred->uid;
+            credentials_.gid = cred->gid;
         }
+        os::Result<std::vector<gid_t>> groups = os::peerGroups(socket_.get());
+        if (groups.ok()) credentials_.groups = groups.take();
     }
 
     ssize_t trySend(const iovec* iov, int count, int fd) override {

@@ -36,13 +36,15 @@ bool ThreadPool::ensureEpoll() {
     if (epoll_.valid()) return true;
     os::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
     os::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
-    if (!epoll.valid() || !wake.valid()) return false;
+    os::UniqueFd leave(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll.valid() || !wake.valid() || !leave.valid()) return false;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = kWorkTag;
     if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return false;
     epoll_ = std::move(epoll);
     wake_ = std::move(wake);
+    leave_ = std::move(leave);
     return true;
 }
 
@@ -52,7 +54,7 @@ void ThreadPool::start() {
     if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
     started_ = true;
     for (uint32_t i = 0; i < max_threads_; ++i) {
-        std::thread([this] { serve(); }).detach();
+        std::thread([this] { serve(false); }).detach();
     }
 }
 
@@ -62,7 +64,17 @@ void ThreadPool::join() {
         if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
         ++joined_;
     }
-    serve();
+    serve(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --joined_;
+}
+
+void ThreadPool::leaveJoined() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ensureEpoll()) core::fatal("binder thread pool: cannot make its epoll set");
+    leaving_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    (void)!::write(leave_.get(), &one, sizeof(one));
 }
 
 bool ThreadPool::arm(int fd, void* connection, bool first) {
@@ -131,13 +143,16 @@ void* ThreadPool::dispatch(void* tag, int wake, Served* served) {
     return nullptr;
 }
 
-void ThreadPool::serve() {
-    int epoll = -1, wake = -1;
+void ThreadPool::serve(bool joined) {
+    int epoll = -1, wake = -1, leave = -1;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         epoll = epoll_.get();
         wake = wake_.get();
+        leave = leave_.get();
     }
+    // A joined thread also waits on `leave`; the pool's own never do.
+    const int leave_fd = joined ? leave : -1;
     void* kept = nullptr;  // the connection this thread waits on, armed by nobody
     Served served;         // what serving it last came to
     epoll_event event{};
@@ -151,9 +166,22 @@ void ThreadPool::serve() {
         return true;
     };
     for (;;) {
+        if (joined && leaving_.load(std::memory_order_acquire)) {
+            if (kept != nullptr) release_(kept);
+            return;
+        }
         if (kept == nullptr) {
             idle_.fetch_add(1, std::memory_order_acq_rel);
-            const int n = os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, -1); });
+            int n = 0;
+            if (joined) {
+                pollfd fds[2] = {{epoll, POLLIN, 0}, {leave_fd, POLLIN, 0}};
+                if (os::sysCall([&] { return ::poll(fds, 2, -1); }) > 0 &&
+                    (fds[0].revents & POLLIN) != 0) {
+                    n = os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, 0); });
+                }
+            } else {
+                n = os::sysCall([&] { return ::epoll_wait(epoll, &event, 1, -1); });
+            }
             idle_.fetch_sub(1, std::memory_order_acq_rel);
             if (n == 1) kept = dispatch(event.data.ptr, wake, &served);
             continue;
@@ -171,8 +199,8 @@ void ThreadPool::serve() {
         } else {
             // The shared set is readable when it holds an event that no
             // thread waiting in it has taken yet.
-            pollfd fds[2] = {{served.fd, POLLIN | POLLRDHUP, 0}, {epoll, POLLIN, 0}};
-            if (os::sysCall([&] { return ::poll(fds, 2, -1); }) < 0) {
+            pollfd fds[3] = {{served.fd, POLLIN | POLLRDHUP, 0}, {epoll, POLLIN, 0}, {leave_fd, POLLIN, 0}};
+            if (os::sysCall([&] { return ::poll(fds, joined ? 3 : 2, -1); }) < 0) {
                 // Not a state to spin in: the connection goes back to the set.
                 release_(kept);
                 kept = nullptr;

@@ -71,9 +71,13 @@ class ThreadPool {
 
     [[nodiscard]] bool setMaxThreads(uint32_t count);
     void start();
-    // The calling thread serves until the process ends, beside the pool's
-    // own threads (started before or after, or never).
-    [[noreturn]] void join();
+    // The calling thread serves, beside the pool's own threads (started
+    // before or after, or never), until leaveJoined().
+    void join();
+    // Makes every joined thread return from join(), now and later; the
+    // pool's own threads serve on. A joined thread that runs a transaction
+    // returns once it is done with it.
+    void leaveJoined();
     // True once any thread serves.
     bool started() const;
 
@@ -89,7 +93,7 @@ class ThreadPool {
 
   private:
     bool ensureEpoll();  // with mutex_ held
-    [[noreturn]] void serve();
+    void serve(bool joined);
     // Runs what one event of the shared set stands for. Returns the
     // connection the thread keeps, or null.
     void* dispatch(void* tag, int wake, Served* served);
@@ -107,6 +111,10 @@ class ThreadPool {
     uint32_t max_threads_ = kDefaultPoolThreads;
     os::UniqueFd epoll_;
     os::UniqueFd wake_;
+    // Readable for good once joined threads are to leave (never read, so
+    // that every one of them sees it).
+    os::UniqueFd leave_;
+    std::atomic<bool> leaving_{false};
     struct Job {
         Work work;
         void* connection = nullptr;  // or a connection to serve (postReady)
