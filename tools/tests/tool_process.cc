@@ -43,7 +43,8 @@ std::string ToolResult::describe() const {
 }
 
 ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvChanges& env,
-                               Output output, rlim_t max_descriptors) {
+                               Output output, rlim_t max_descriptors,
+                               const std::vector<std::string>& launcher) {
     ToolProcess tool;
     int out[2];
     int err[2];
@@ -56,7 +57,8 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
     tool.err_.reset(err[0]);
     os::UniqueFd err_write(err[1]);
 
-    std::vector<std::string> argv = {HWSCHED_TOOL_PATH};
+    std::vector<std::string> argv = launcher;
+    argv.push_back(HWSCHED_TOOL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = testing::environmentWith(env);
     std::vector<char*> argv_ptrs = testing::execPointers(argv);
@@ -90,7 +92,11 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
         ::setrlimit(RLIMIT_NOFILE, &lowered);
     }
     const int result =
-            posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), envp_ptrs.data());
+            launcher.empty()
+                    ? posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(),
+                                  envp_ptrs.data())
+                    : posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(),
+                                   envp_ptrs.data());
     if (max_descriptors != 0) ::setrlimit(RLIMIT_NOFILE, &own);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {
@@ -215,8 +221,8 @@ ToolResult ToolProcess::finish(int signal, milliseconds bound) {
 }
 
 ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env, milliseconds bound,
-                   Output output) {
-    return ToolProcess::start(args, env, output).finish(0, bound);
+                   Output output, const std::vector<std::string>& launcher) {
+    return ToolProcess::start(args, env, output, 0, launcher).finish(0, bound);
 }
 
 }  // namespace hwsched::tools_test

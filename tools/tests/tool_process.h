@@ -45,9 +45,12 @@ enum class Output {
 class ToolProcess {
   public:
     // With `max_descriptors`, the tool starts with that limit on its open
-    // descriptors (RLIMIT_NOFILE), as under `ulimit -n`.
+    // descriptors (RLIMIT_NOFILE), as under `ulimit -n`. `launcher`, when
+    // given, is a command (found on PATH) that runs the tool, such as
+    // {"setpriv", "--reuid=...", "--"}.
     static ToolProcess start(const std::vector<std::string>& args, const EnvChanges& env,
-                             Output output = Output::kCaptured, rlim_t max_descriptors = 0);
+                             Output output = Output::kCaptured, rlim_t max_descriptors = 0,
+                             const std::vector<std::string>& launcher = {});
 
     ToolProcess(ToolProcess&& other) noexcept;
     ToolProcess& operator=(ToolProcess&&) = delete;
@@ -83,6 +86,7 @@ class ToolProcess {
 // Runs the tool to its end, at most `bound`.
 ToolResult runTool(const std::vector<std::string>& args, const EnvChanges& env,
                    std::chrono::milliseconds bound = testing::kDefaultWait,
-                   Output output = Output::kCaptured);
+                   Output output = Output::kCaptured,
+                   const std::vector<std::string>& launcher = {});
 
 }  // namespace hwsched::tools_test

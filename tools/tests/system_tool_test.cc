@@ -1,0 +1,179 @@
+// The tool with the system registry and a service manager's ways: policy
+// grant, revoke and check, serving as an account, what a refused caller is
+// told, and a service started by its first call through a socket that
+// systemd-socket-activate holds.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/registry_dir.h"
+#include "tool_process.h"
+
+namespace hwsched::tools_test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string kInstance = "vendor.zelto.hardware.hwsched.ISchedAidlInterface/default";
+const std::string kActivationSocket = "act@vendor.zelto.hardware.hwsched.ISchedAidlInterface:default";
+constexpr const char* kServiceUser = "hwsched-tsvc";
+constexpr const char* kOtherUser = "hwsched-tno";
+
+bool ensureUser(const char* name) {
+    if (::getpwnam(name) != nullptr) return true;
+    const std::string command = std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") +
+                                name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 || ::getpwnam(name) != nullptr;
+}
+
+bool onPath(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Waits (bounded) until `path` exists: a service manager's socket being made.
+bool appears(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class SystemTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the system registry and its policy are root's to change";
+        if (!ensureUser(kServiceUser) || !ensureUser(kOtherUser)) GTEST_SKIP() << "cannot make the test accounts";
+        char pattern[] = "/tmp/hwsched-system-tool-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+
+    EnvChanges env() const {
+        return {{"HWSCHED_SYSTEM_REGISTRY_DIR", root_ + "/run"}, {"HWSCHED_POLICY_DIR", root_ + "/etc"}};
+    }
+    ToolResult run(const Args& args, const Args& launcher = {}) {
+        return runTool(args, env(), testing::kDefaultWait, Output::kCaptured, launcher);
+    }
+
+    std::string root_;
+};
+
+TEST_F(SystemTool, GrantServeAndCallAsUsersTheRefusedOneIsToldWhoMayCall) {
+    ToolResult granted = run({"policy", "grant", "default", "--user", kServiceUser});
+    ASSERT_EQ(granted.exitCode(), 0) << granted.describe();
+    EXPECT_NE(granted.out.find("granted " + kInstance + " to " + kServiceUser), std::string::npos) << granted.out;
+
+    ToolProcess server = ToolProcess::start({"serve", "--system", "--user", kServiceUser}, env());
+    const std::optional<std::string> serving = server.readLine();
+    ASSERT_TRUE(serving && serving->rfind("serving ", 0) == 0) << server.finish(SIGKILL).describe();
+
+    // Root may call; the account's own process answers.
+    ToolResult version = run({"call", "--system", "version"});
+    EXPECT_EQ(version.exitCode(), 0) << version.describe();
+    ToolResult listed = run({"list", "--system"});
+    EXPECT_NE(listed.out.find("(" + std::string(kServiceUser) + ")"), std::string::npos) << listed.describe();
+
+    const Args asOther = {"setpriv", "--reuid=" + std::string(kOtherUser), "--regid=" + std::string(kOtherUser),
+                          "--clear-groups", "--"};
+    ToolResult refused = run({"call", "--system", "version"}, asOther);
+    EXPECT_EQ(refused.exitCode(), 1) << refused.describe();
+    EXPECT_NE(refused.err.find("permission denied"), std::string::npos) << refused.describe();
+    EXPECT_NE(refused.err.find("who may call it: root, " + std::string(kServiceUser)), std::string::npos)
+            << refused.describe();
+    ToolResult seen = run({"list", "--system", "--json"}, asOther);
+    EXPECT_NE(seen.out.find("\"may_call\":false"), std::string::npos) << seen.describe();
+
+    // Nor may it serve the name itself.
+    ToolResult squat = run({"serve", "--system"}, asOther);
+    EXPECT_EQ(squat.exitCode(), 1) << squat.describe();
+    EXPECT_NE(squat.err.find("belongs to another user"), std::string::npos) << squat.describe();
+
+    const ToolResult stopped = server.finish(SIGTERM);
+    EXPECT_EQ(stopped.exitCode(), 0) << stopped.describe();
+
+    ToolResult revoked = run({"policy", "revoke", "default"});
+    EXPECT_EQ(revoked.exitCode(), 0) << revoked.describe();
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/run/vendor.zelto.hardware.hwsched.ISchedAidlInterface:default"));
+    ToolResult after = run({"serve", "--system", "--user", kServiceUser});
+    EXPECT_EQ(after.exitCode(), 1) << after.describe();
+    EXPECT_NE(after.err.find("was not given"), std::string::npos) << after.describe();
+}
+
+TEST_F(SystemTool, CheckPrintsWhatThePolicyAllowsOrEachErrorWithFileAndLine) {
+    ASSERT_EQ(run({"policy", "grant", "default", "--user", kServiceUser}).exitCode(), 0);
+    std::ofstream(root_ + "/etc/callers.policy") << "allow " << kInstance << " user " << kOtherUser << "\n";
+    ToolResult good = run({"policy", "check"});
+    EXPECT_EQ(good.exitCode(), 0) << good.describe();
+    EXPECT_NE(good.out.find(kInstance + "\n  registered by: " + kServiceUser), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find(std::string("user ") + kOtherUser), std::string::npos) << good.out;
+
+    std::ofstream(root_ + "/etc/callers.policy") << "# callers\nallow " << kInstance << " user " << kOtherUser
+                                                 << "\nallow " << kInstance << " user nobody-hwsched-x\n";
+    ToolResult bad = run({"policy", "check"});
+    EXPECT_EQ(bad.exitCode(), 1) << bad.describe();
+    EXPECT_NE(bad.err.find(root_ + "/etc/callers.policy:3: unknown user 'nobody-hwsched-x'"), std::string::npos)
+            << bad.describe();
+    // The bad file's good line gives nothing either.
+    EXPECT_EQ(bad.out.find(std::string("user ") + kOtherUser), std::string::npos) << bad.out;
+
+    // Only root changes the policy.
+    ToolResult notRoot = run({"policy", "grant", "default", "--user", kOtherUser},
+                             {"setpriv", "--reuid=" + std::string(kOtherUser),
+                              "--regid=" + std::string(kOtherUser), "--clear-groups", "--"});
+    EXPECT_EQ(notRoot.exitCode(), 1) << notRoot.describe();
+}
+
+// The service starts on its first call: the client's connection waits in
+// the socket that systemd-socket-activate holds, and the instance counts as
+// registered from the moment that socket is there.
+TEST(SocketActivation, AServiceAnswersTheCallThatStartedIt) {
+    if (!onPath("systemd-socket-activate")) GTEST_SKIP() << "systemd-socket-activate is not installed";
+    testing::TempRegistryDir registry;
+    const EnvChanges userEnv = {{"HWSCHED_REGISTRY_DIR", registry.path()}};
+    const std::string socket = registry.path() + "/" + kActivationSocket;
+    ToolProcess activator = ToolProcess::start(
+            {"serve"}, userEnv, Output::kCaptured, 0,
+            {"systemd-socket-activate", "--listen=" + socket, "--fdname=" + kInstance, "-E",
+             "HWSCHED_REGISTRY_DIR", "--"});
+    ASSERT_TRUE(appears(socket)) << activator.finish(SIGKILL).describe();
+
+    // The registered pid of the only instance listed.
+    auto listedPid = [&]() -> std::optional<int> {
+        const nlohmann::json listed = nlohmann::json::parse(runTool({"list", "--json"}, userEnv).out, nullptr, false);
+        if (listed.is_discarded() || listed["services"].size() != 1 || listed["services"][0]["instance"] != kInstance) {
+            return std::nullopt;
+        }
+        return listed["services"][0]["pid"].get<int>();
+    };
+    EXPECT_EQ(listedPid(), 0);
+
+    ToolResult first = runTool({"call", "version"}, userEnv);
+    EXPECT_EQ(first.exitCode(), 0) << first.describe() << activator.finish(SIGKILL).describe();
+    EXPECT_EQ(first.out, "1\n");
+    // The service that started is registered under its own pid, on the
+    // socket it was handed.
+    EXPECT_EQ(listedPid(), activator.pid());
+
+    const ToolResult stopped = activator.finish(SIGTERM);
+    EXPECT_EQ(stopped.exitCode(), 0) << stopped.describe();
+}
+
+}  // namespace
+}  // namespace hwsched::tools_test
