@@ -587,6 +587,17 @@ os::Result<os::UniqueFd> Registry::listenSocket(const std::string& name) const {
 os::Result<os::UniqueFd> Registry::connectSocket(const std::string& name, uid_t owner) const {
     if (!isOwnSocketName(name)) return os::Failure{STATUS_BAD_VALUE};
     if (!system_) return os::connectUnixAt(directory_.get(), name);
+    if (owner == static_cast<uid_t>(-1)) {
+        // A process socket of a process whose user the caller does not know:
+        // the kernel's record of the process says, and the answer on the
+        // socket must agree.
+        const std::optional<pid_t> pid = processSocketPid(name);
+        struct stat process;
+        if (!pid || ::stat(("/proc/" + std::to_string(*pid)).c_str(), &process) != 0) {
+            return os::Failure{-ENOENT};
+        }
+        owner = process.st_uid;
+    }
     os::Result<os::UniqueFd> home = openUserDirectory(owner);
     if (!home.ok()) return os::Failure{-ENOENT};
     os::Result<os::UniqueFd> socket = os::connectUnixAt(home->get(), name);

@@ -165,7 +165,8 @@ public:
     // kMaxSocketNameLength bytes. listenSocket replaces a file left at that
     // name; removeSocket removes it.
     // In the system registry these sockets are in the user's own directory
-    // (for connectSocket: `owner`'s, whose process must answer).
+    // (for connectSocket: `owner`'s, whose process must answer; for a
+    // process socket with no owner given, the user the process runs as).
     [[nodiscard]] os::Result<os::UniqueFd> listenSocket(const std::string& name) const;
     [[nodiscard]] os::Result<os::UniqueFd> connectSocket(const std::string& name,
                                                          uid_t owner = static_cast<uid_t>(-1)) const;
