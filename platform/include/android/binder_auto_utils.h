@@ -1,10 +1,10 @@
 /*
- * Owning holders over the platform's C handles.
- *
- * ndk::SpAIBinder holds one strong binder reference; the Scoped* holders own
- * one status, parcel, weak reference, death recipient or file descriptor and
- * release it when replaced or destroyed. All are header-only and compile into
- * whatever includes them.
+ * Owning holders over the platform's C handles: ndk::SpAIBinder holds one
+ * strong binder reference; the Scoped* holders own one status, parcel, weak
+ * reference, death recipient or file descriptor and release it when replaced
+ * or destroyed. Header-only. Threading: a holder is used by one thread at a
+ * time, as a plain pointer would be; what it holds may be used on other
+ * threads as the C calls allow, and released on any thread.
  */
 #pragma once
 
@@ -97,7 +97,8 @@ inline void SpAIBinder::set(AIBinder* binder) {
 
 /*
  * Owns one resource of type T, released with Destroy; DEFAULT means none.
- * Move-only.
+ * Move-only: a constructor from a raw value adopts what the caller owned, and
+ * release() hands it back without destroying it.
  */
 template <typename T, void (*Destroy)(T), T DEFAULT>
 class ScopedAResource {
@@ -113,6 +114,7 @@ class ScopedAResource {
         return *this;
     }
 
+    /* Borrowed: valid while the holder keeps it. */
     T get() const { return mT; }
     /* The slot itself, for a platform call that fills it; the holder must be
      * empty. */
@@ -194,6 +196,8 @@ class ScopedAIBinder_Weak
     SpAIBinder promote() const { return SpAIBinder(AIBinder_Weak_promote(get())); }
 };
 
+/* Deleting the recipient does not end its links: it only stops notices that
+ * have not begun (AIBinder_linkToDeath says when its cookie may go). */
 class ScopedAIBinder_DeathRecipient
     : public ScopedAResource<AIBinder_DeathRecipient*, AIBinder_DeathRecipient_delete, nullptr> {
   public:
@@ -207,6 +211,7 @@ namespace internal {
 inline void closeFd(int fd) { ::close(fd); }
 }  // namespace internal
 
+/* Closes the descriptor it owns when replaced or destroyed. */
 class ScopedFileDescriptor : public ScopedAResource<int, internal::closeFd, -1> {
   public:
     explicit ScopedFileDescriptor(int a = -1) : ScopedAResource(a) {}

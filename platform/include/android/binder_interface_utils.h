@@ -64,7 +64,11 @@ class SharedRefBase {
     }
 
   public:
-    /* Shared creation: the only way to make an interface object. */
+    /* Shared creation: the only way to make an interface object. The caller
+     * gets the first owner. ref() may then run on any thread, at once; the
+     * object is destroyed on the thread that drops its last owner, which for
+     * a service object held by its binder may be a platform thread
+     * (binder_ibinder.h, AIBinder_Class_onDestroy). */
     template <class T, class... Args>
     static std::shared_ptr<T> make(Args&&... args) {
         void* storage = malloc(sizeof(T));
@@ -106,6 +110,11 @@ inline std::shared_ptr<const SharedRefBase> SharedRefBase::ref() const {
 /*
  * Base of every binder interface: a proxy answers through its remote binder,
  * a local object through the binder that it makes for itself.
+ *
+ * asBinder() returns a new strong reference for the caller, from any thread.
+ * dump() and handleShellCommand() of a local object run on the platform's
+ * threads, as its transactions do (binder_ibinder.h); the descriptors they
+ * get stay the platform's.
  */
 class ICInterface : public SharedRefBase {
   public:

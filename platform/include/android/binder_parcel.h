@@ -5,6 +5,12 @@
  * write that would take the parcel past its size or object limit fails with
  * STATUS_NO_MEMORY and leaves it as it was. A null parcel or target is
  * STATUS_UNEXPECTED_NULL.
+ *
+ * Threading: a parcel is used by one thread at a time (reads move its
+ * position); different parcels may be used on different threads at once.
+ * Ownership: a parcel owns copies of what is written into it (strings and
+ * arrays are copied, binders referenced), and the values read out of it
+ * belong to the reader.
  */
 #pragma once
 
@@ -22,8 +28,10 @@ typedef struct AIBinder AIBinder;
 struct AParcel;
 typedef struct AParcel AParcel;
 
-/* Asked for the storage of a string being read: length is the number of
- * bytes including the terminating NUL, or -1 for a null string. Returns false
+/* Asked for the storage of a string being read, on the reading thread during
+ * the read; stringData is the reader's, passed through as given. length is the
+ * number of bytes including the terminating NUL, or -1 for a null string.
+ * Returns false
  * to refuse, which fails the read (STATUS_UNEXPECTED_NULL for a null string,
  * STATUS_NO_MEMORY otherwise) and leaves the position where it was;
  * otherwise *buffer is where the platform writes length bytes (the text,
@@ -34,7 +42,7 @@ typedef bool (*AParcel_stringAllocator)(void* stringData, int32_t length, char**
  * elements, or -1 for a null array. */
 typedef bool (*AParcel_byteArrayAllocator)(void* arrayData, int32_t length, int8_t** outBuffer);
 
-/* A new empty parcel, owned by the caller. */
+/* A new empty parcel, owned by the caller (null when out of memory). */
 AParcel* AParcel_create(void);
 /* Releases the parcel and every binder reference it holds; null is ignored. */
 void AParcel_delete(AParcel* parcel);
@@ -77,7 +85,9 @@ binder_status_t AParcel_readByteArray(const AParcel* parcel, void* arrayData,
 /* The parcel takes a strong reference of its own; the caller keeps its own.
  * binder may be null. */
 binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder);
-/* On success *binder holds a new strong reference for the caller, or null. */
+/* On success *binder holds a new strong reference for the caller, or null.
+ * The parcel keeps a reference of its own to every binder in it until it is
+ * deleted, so a proxy read from a reply stays alive while the reply does. */
 binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binder);
 
 binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status);

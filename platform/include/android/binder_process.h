@@ -1,9 +1,19 @@
-/* The process's binder thread pool, which runs incoming transactions.
+/* The process's binder thread pool: threads that run the transactions that
+ * other processes send to this process's objects.
  *
- * A process that only makes calls needs no pool: while a thread waits for
- * the reply to a call, it also runs the calls that the other side makes back
- * into this process. Calls that peers make on their own (a callback kept and
- * called later) need a pool, or a thread that joined it. */
+ * A process without a pool (neither started nor joined) still receives:
+ *   - the calls that a peer makes back into it while one of its threads waits
+ *     for the reply to a two-way call: the waiting thread runs them;
+ *   - one-way transactions on its objects, at any time: the runtime's own
+ *     thread runs them, one at a time.
+ * What needs a pool is a two-way transaction that a peer starts on its own
+ * (a callback kept and called later, or called from a thread of the peer
+ * that serves no call of this process): without one it fails at once in the
+ * peer with STATUS_INVALID_OPERATION. A service, and a client whose
+ * callbacks are called that way, starts the pool or joins it.
+ *
+ * Threading: every call here is safe from any thread. The pool's threads
+ * live until the process ends. */
 #pragma once
 
 #include <stdbool.h>
@@ -16,8 +26,11 @@ __BEGIN_DECLS
  * has started, or for more than the runtime's limit (64). Without a call the
  * pool has 4 threads. */
 bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads);
+/* Starts the pool's threads, and lets peers connect to this process for
+ * calls; returns at once. A second call does nothing. */
 void ABinderProcess_startThreadPool(void);
-/* The calling thread serves incoming transactions until the process ends. */
+/* The calling thread serves incoming transactions, beside the pool's own
+ * threads (started or not), until the process ends. */
 void ABinderProcess_joinThreadPool(void);
 
 __END_DECLS

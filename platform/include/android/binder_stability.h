@@ -8,7 +8,8 @@
 
 __BEGIN_DECLS
 
-/* Marks a local binder as serving a stable vendor interface. */
+/* Marks a local binder as serving a stable vendor interface; safe from any
+ * thread, done before the binder is handed out. Null is ignored. */
 void AIBinder_markVintfStability(AIBinder* binder);
 
 __END_DECLS

@@ -8,6 +8,9 @@
  *  - AStatus: the outcome of a call as the callee reports it: an exception
  *    code, with a service-specific error or a transport status when the
  *    exception says so, and an optional message.
+ *
+ * Threading: a status never changes once made, so several threads may read
+ * one at once; it is deleted once, by its owner, when no one reads it.
  */
 #pragma once
 

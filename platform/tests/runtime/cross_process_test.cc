@@ -388,5 +388,51 @@ TEST_F(CrossProcess, UnlinkedRecipientIsNotCalled) {
     EXPECT_EQ(unlinked.died.count(), 0);
 }
 
+// The recipient's cookie that also says which thread ran the notice.
+struct DeathWitness {
+    hwsched::testing::Counter died;
+    std::atomic<bool> onLinkingThread{false};
+    std::thread::id linker = std::this_thread::get_id();
+};
+
+void onDiedWitnessed(void* cookie) {
+    auto* witness = static_cast<DeathWitness*>(cookie);
+    if (std::this_thread::get_id() == witness->linker) witness->onLinkingThread = true;
+    witness->died.arrive();
+}
+
+// What binder_ibinder.h says of a link's lifetime. The notices of one dead
+// process run one after another on the runtime's thread, in one pass over
+// its proxies, so once the kept recipient's notice has run, every notice
+// that was to come has run too.
+TEST_F(CrossProcess, DeathNoticesRunOffTheLinkingThreadAndNeitherADeletedRecipientNorADroppedProxyGetsOne) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    ndk::ScopedAParcel made;
+    AIBinder* object = nullptr;
+    ASSERT_EQ(call(echo.get(), kMakeObject, [](AParcel*) { return STATUS_OK; }, &made), STATUS_OK);
+    ASSERT_EQ(AParcel_readStrongBinder(made.get(), &object), STATUS_OK);
+    ndk::SpAIBinder second(object);
+
+    DeathWitness deleted, dropped, kept;
+    // Deleted while linked: its link still holds it, and it gets no notice.
+    AIBinder_DeathRecipient* gone = AIBinder_DeathRecipient_new(onDiedWitnessed);
+    ASSERT_EQ(AIBinder_linkToDeath(echo.get(), gone, &deleted), STATUS_OK);
+    AIBinder_DeathRecipient_delete(gone);
+    // Linked to a proxy whose last reference then goes: the link goes with it.
+    ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(onDiedWitnessed));
+    ASSERT_EQ(AIBinder_linkToDeath(second.get(), recipient.get(), &dropped), STATUS_OK);
+    second = nullptr;
+    made = ndk::ScopedAParcel();  // the reply held a reference of its own
+    ASSERT_EQ(AIBinder_linkToDeath(echo.get(), recipient.get(), &kept), STATUS_OK);
+
+    service_->kill(SIGKILL);
+    ASSERT_TRUE(kept.died.waitFor(1));
+    EXPECT_FALSE(kept.onLinkingThread.load());
+    EXPECT_EQ(deleted.died.count(), 0);
+    EXPECT_EQ(dropped.died.count(), 0);
+    EXPECT_EQ(kept.died.count(), 1);
+}
+
 }  // namespace
 }  // namespace hwsched::runtime::testing

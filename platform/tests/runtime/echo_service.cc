@@ -139,6 +139,24 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
             if (status != STATUS_OK) return status;
             return AParcel_writeInt32(out, answer);
         }
+        case kRecordToHeld: {
+            int32_t n = 0;
+            if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
+            ndk::SpAIBinder held;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                held = g_held;
+            }
+            ndk::ScopedAParcel none;
+            const binder_status_t status = call(
+                    held.get(), kRecord,
+                    [&](AParcel* request) {
+                        binder_status_t s = AParcel_writeInt32(request, 0);
+                        return s != STATUS_OK ? s : AParcel_writeInt32(request, n);
+                    },
+                    &none, FLAG_ONEWAY);
+            return status != STATUS_OK ? status : AParcel_writeInt32(out, 1);
+        }
         case kPassBack: {
             AIBinder* binder = nullptr;
             binder_status_t status = AParcel_readStrongBinder(in, &binder);

@@ -54,6 +54,9 @@ enum EchoCode : transaction_code_t {
     // (binder callback, string s) -> calls callback's kEcho(0, s) and answers
     // (binder callback, string of its answer)
     kBounce,
+    // (int32 n) -> sends the held binder a one-way kRecord(0, n); answers
+    // (int32 1) once it is sent
+    kRecordToHeld,
 };
 
 // The class, defined once per process. Its objects answer the codes above.

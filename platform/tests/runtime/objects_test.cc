@@ -43,6 +43,31 @@ HWSCHED_TEST_ROLE(poolless_client) {
     return 0;
 }
 
+// A client without a thread pool that leaves the service a callback and
+// then makes no call at all: it waits for the parent's word in a read of
+// its own, with no thread of the binder platform's serving.
+HWSCHED_TEST_ROLE(poolless_holder) {
+    ndk::SpAIBinder echo(AServiceManager_waitForService(kEchoInstance));
+    if (echo.get() == nullptr) return 2;
+    ndk::SpAIBinder callback = makeEcho();
+    ndk::ScopedAParcel reply;
+    const binder_status_t status =
+            call(echo.get(), kHold, [&](AParcel* in) { return AParcel_writeStrongBinder(in, callback.get()); },
+                 &reply);
+    hwsched::testing::report(status == STATUS_OK ? "held" : "status " + std::to_string(status));
+    // "records": how many one-way calls the callback received (waiting,
+    // bounded, for the first), asked of the callback here, in this process.
+    while (std::optional<std::string> command = hwsched::testing::readCommand()) {
+        ndk::ScopedAParcel records;
+        const binder_status_t asked =
+                call(callback.get(), kRecordsAfter, [](AParcel* in) { return AParcel_writeInt32(in, 1); }, &records);
+        int32_t count = 0;
+        if (asked != STATUS_OK || AParcel_readInt32(records.get(), &count) != STATUS_OK) count = -1;
+        hwsched::testing::report(std::to_string(count));
+    }
+    return 0;
+}
+
 // One binder in, the same binder back.
 ndk::SpAIBinder passBack(AIBinder* echo, AIBinder* binder, binder_status_t* status) {
     ndk::ScopedAParcel reply;
@@ -122,6 +147,33 @@ TEST_F(ObjectsAcrossProcesses, NestedCallReachesAProcessThatHasNoPool) {
     ASSERT_NE(startService().get(), nullptr);
     ChildProcess& client = spawn("poolless_client");
     EXPECT_EQ(client.readLine(), "6");
+    std::optional<int> exit = client.waitExit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(ChildProcess::describe(*exit), "exit 0");
+}
+
+// What binder_process.h says of a process with no pool, while it makes no
+// call of its own: a one-way call on its callback reaches it (the runtime's
+// own thread runs it), and a two-way call fails at once with a clear status,
+// from a thread serving another client and from one that serves nothing.
+TEST_F(ObjectsAcrossProcesses, ACallbackOfAProcessWithoutAPoolTakesOneWayCallsAndRefusesTwoWayOnes) {
+    ndk::SpAIBinder echo = startService();
+    ASSERT_NE(echo.get(), nullptr);
+    ChildProcess& client = spawn("poolless_holder");
+    ASSERT_EQ(client.readLine(), "held");
+
+    binder_status_t status = STATUS_OK;
+    EXPECT_EQ(callWithInt(echo.get(), kRecordToHeld, 1, &status), 1);
+    EXPECT_EQ(status, STATUS_OK);
+    client.sendLine("records");
+    EXPECT_EQ(client.readLine(), "1");
+
+    (void)callWithInt(echo.get(), kCallHeld, 10, &status);
+    EXPECT_EQ(status, STATUS_INVALID_OPERATION);
+    (void)callWithInt(echo.get(), kCallHeldFromOwnThread, 20, &status);
+    EXPECT_EQ(status, STATUS_INVALID_OPERATION);
+
+    client.closeCommands();
     std::optional<int> exit = client.waitExit();
     ASSERT_TRUE(exit);
     EXPECT_EQ(ChildProcess::describe(*exit), "exit 0");

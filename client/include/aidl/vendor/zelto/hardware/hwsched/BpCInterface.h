@@ -4,7 +4,8 @@
  *
  * It holds one strong reference to that binder for its whole life and answers
  * asBinder, isRemote and dump from it; the interface's own operations are left
- * to the proxy that derives from it.
+ * to the proxy that derives from it. Every member may be called from any
+ * thread, at once.
  */
 #pragma once
 

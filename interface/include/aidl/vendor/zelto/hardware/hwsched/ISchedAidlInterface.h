@@ -7,6 +7,14 @@
  * Every operation returns a status; a result argument is meaningful only when
  * that status is OK.
  *
+ * Threading: a proxy's operations may be called from any thread, several at
+ * once; each blocks only its caller (the one-way ones until sent). A service's
+ * operations run on the platform's threads (binder_ibinder.h): get_sched_data
+ * and the two queries on several threads at once, the one-way cur_time and
+ * sched_msg of one service object one at a time, each client's in the order
+ * it sent them. Arguments are the caller's, read during the call; a result is
+ * written into the caller's object.
+ *
  * Transactions (every one carries FLAG_PRIVATE_VENDOR):
  *   1         cur_time             one-way   int64, string, int32
  *   2         get_sched_data       two-way   string -> status header [, string]
@@ -60,7 +68,8 @@ class HWSCHED_EXPORT ISchedAidlInterface : public ::ndk::ICInterface {
 
     /* The local implementation itself for a binder of this process, a new
      * proxy for a binder of another process, empty for null or for a binder
-     * of another interface. */
+     * of another interface. The result is a new owner of the object; a proxy
+     * holds a strong reference of its own to the binder. */
     static std::shared_ptr<ISchedAidlInterface> fromBinder(const ::ndk::SpAIBinder& binder);
     /* An interface reference travels as one strong-binder entry; an empty
      * reference as a null binder. */
