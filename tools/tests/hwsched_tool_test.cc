@@ -7,7 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -657,6 +662,94 @@ TEST_F(HwschedTool, StatsAndMonitorSayWhyTheyCannotAsk) {
     EXPECT_NE(stopped.err.find("timed out after 300 ms waiting for " + kDefaultInstance),
               std::string::npos)
             << stopped.describe();
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The words of `text` that begin with "--", once each, in order.
+std::vector<std::string> longOptions(const std::string& text) {
+    std::vector<std::string> options;
+    for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+        size_t end = at + 2;
+        while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                     text[end] == '-')) {
+            ++end;
+        }
+        const std::string option = text.substr(at, end - at);
+        if (option.size() > 2 &&
+            std::find(options.begin(), options.end(), option) == options.end()) {
+            options.push_back(option);
+        }
+        at = end - 2;
+    }
+    return options;
+}
+
+TEST_F(HwschedTool, ManualAndCompletionNameEverySubcommandAndEachOfItsOptions) {
+    const ToolResult help = run({"--help"});
+    ASSERT_EQ(help.exitCode(), 0) << help.describe();
+    const std::string subcommands = help.out.substr(help.out.find("Subcommands:"));
+    std::vector<std::string> names;
+    std::istringstream lines(subcommands);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  ", 0) == 0 && line.size() > 2 && std::islower(line[2])) {
+            names.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+    }
+    ASSERT_GE(names.size(), 8u) << help.out;
+
+    const std::string manual = fileText(HWSCHED_MANUAL_PATH);
+    const std::string completion = fileText(HWSCHED_COMPLETION_PATH);
+    ASSERT_FALSE(manual.empty());
+    ASSERT_FALSE(completion.empty());
+    auto roff = [](std::string text) {  // '-' as the manual writes it
+        for (size_t at = text.find('-'); at != std::string::npos; at = text.find('-', at + 2)) {
+            text.replace(at, 1, "\\-");
+        }
+        return text;
+    };
+    for (const std::string& name : names) {
+        EXPECT_NE(manual.find(".B hwsched " + name), std::string::npos) << name;
+        const size_t line_at = completion.find("        " + name + ") opts=\"");
+        ASSERT_NE(line_at, std::string::npos) << name << " has no line in the completion";
+        const std::string line = completion.substr(line_at, completion.find('\n', line_at) - line_at);
+        const ToolResult command_help = run({name, "--help"});
+        for (const std::string& option : longOptions(command_help.out)) {
+            // The value of an option in the help (--timeout DURATION=10s) is
+            // no option; CLI11 prints options only at the line's start.
+            if (command_help.out.find("  " + option) == std::string::npos &&
+                command_help.out.find("," + option) == std::string::npos) {
+                continue;
+            }
+            EXPECT_NE(line.find(option), std::string::npos) << name << " " << option;
+            EXPECT_NE(manual.find(roff(option)), std::string::npos) << name << " " << option;
+        }
+    }
+}
+
+TEST_F(HwschedTool, CompletionOffersSubcommandsOptionsValueTypesAndRegisteredInstances) {
+    ToolProcess server = serve();
+    // Each line completes one command line, its last word the one typed.
+    const std::string script = std::string("source ") + HWSCHED_COMPLETION_PATH + R"(
+offer() { COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _hwsched; echo "${COMPREPLY[*]}"; }
+offer "$TOOL" li
+offer "$TOOL" call --no
+offer "$TOOL" wait ''
+offer "$TOOL" call --instance vendor
+offer "$TOOL" call --descriptor a.IFoo --code 1 int
+offer "$TOOL" call get_
+offer "$TOOL" call --reply u
+)";
+    EnvChanges changes = env();
+    changes["TOOL"] = std::string(HWSCHED_TOOL_PATH);
+    const ToolResult offered =
+            ToolProcess::startProgram({"/bin/bash", "-c", script}, changes).finish();
+    ASSERT_EQ(offered.exitCode(), 0) << offered.describe();
+    EXPECT_EQ(offered.out, "list\n--no-status-header\n" + kDefaultInstance + "\n" +
+                                   kDefaultInstance + "\nint32: int64:\nget_sched_data\nuint32 uint64\n");
 }
 
 TEST_F(HwschedTool, HelpOfEachSubcommandDescribesItAndExitsZero) {

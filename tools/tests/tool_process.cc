@@ -45,6 +45,14 @@ std::string ToolResult::describe() const {
 ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvChanges& env,
                                Output output, rlim_t max_descriptors,
                                const std::vector<std::string>& launcher) {
+    std::vector<std::string> argv = launcher;
+    argv.push_back(HWSCHED_TOOL_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return startProgram(argv, env, output, max_descriptors);
+}
+
+ToolProcess ToolProcess::startProgram(const std::vector<std::string>& argv, const EnvChanges& env,
+                                      Output output, rlim_t max_descriptors) {
     ToolProcess tool;
     int out[2];
     int err[2];
@@ -57,11 +65,9 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
     tool.err_.reset(err[0]);
     os::UniqueFd err_write(err[1]);
 
-    std::vector<std::string> argv = launcher;
-    argv.push_back(HWSCHED_TOOL_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = testing::environmentWith(env);
-    std::vector<char*> argv_ptrs = testing::execPointers(argv);
+    std::vector<std::string> words = argv;
+    std::vector<char*> argv_ptrs = testing::execPointers(words);
     std::vector<char*> envp_ptrs = testing::execPointers(envp);
 
     // Closed before the tool starts, so that no write of its can find a
@@ -91,12 +97,13 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
         const rlimit lowered = {max_descriptors, own.rlim_max};
         ::setrlimit(RLIMIT_NOFILE, &lowered);
     }
+    // A program named without a path (a launcher) is looked for on PATH.
+    const bool on_path = argv[0].find('/') == std::string::npos;
     const int result =
-            launcher.empty()
-                    ? posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(),
-                                  envp_ptrs.data())
-                    : posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(),
-                                   envp_ptrs.data());
+            on_path ? posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(),
+                                   envp_ptrs.data())
+                    : posix_spawn(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(),
+                                  envp_ptrs.data());
     if (max_descriptors != 0) ::setrlimit(RLIMIT_NOFILE, &own);
     posix_spawn_file_actions_destroy(&actions);
     if (result != 0) {

@@ -51,6 +51,11 @@ class ToolProcess {
     static ToolProcess start(const std::vector<std::string>& args, const EnvChanges& env,
                              Output output = Output::kCaptured, rlim_t max_descriptors = 0,
                              const std::vector<std::string>& launcher = {});
+    // Another program than the tool, argv[0] its path (or a name found on
+    // PATH), run the same way.
+    static ToolProcess startProgram(const std::vector<std::string>& argv, const EnvChanges& env,
+                                    Output output = Output::kCaptured,
+                                    rlim_t max_descriptors = 0);
 
     ToolProcess(ToolProcess&& other) noexcept;
     ToolProcess& operator=(ToolProcess&&) = delete;
