@@ -28,6 +28,7 @@
 #include "runtime/limits.h"
 #include "runtime/wire.h"
 #include "support/multiprocess.h"
+#include "transport/shm/offer.h"
 
 namespace hwsched::runtime::testing {
 namespace {
@@ -233,14 +234,21 @@ TEST_F(Diagnostics, StatsCountAKnownSequenceOfCallsByCodeStatusAndDirection) {
     const json& peer = report["peers"][0];
     EXPECT_EQ(peer["pid"], ::getpid());
     EXPECT_EQ(peer["uid"], ::geteuid());
-    size_t controls = 0, calls = 0;
+    // Each names what carries it: shared memory where both processes take
+    // it (the default), else the socket.
+    const bool shared = transport::shm::sharedTransportEnabled();
+    size_t controls = 0, calls = 0, on_shared_memory = 0;
     for (const json& connection : peer["connections"]) {
-        EXPECT_EQ(connection["transport"], "socket");
+        EXPECT_TRUE(connection["transport"] == "socket" ||
+                    (shared && connection["transport"] == "shared memory"))
+                << connection;
         controls += connection["role"] == "control";
         calls += connection["role"] == "call";
+        on_shared_memory += connection["transport"] == "shared memory";
     }
     EXPECT_GE(controls, 1u) << peer;
     EXPECT_GE(calls, 1u) << peer;
+    EXPECT_EQ(on_shared_memory > 0, shared) << peer;
     EXPECT_EQ(peer["oneway_queued"], 0);
 
     // It gave us its echo object and holds ours.
@@ -343,23 +351,24 @@ TEST_F(Diagnostics, WatcherThatDoesNotReadLosesCountedEventsAndNeverStallsTheSer
     ASSERT_NE(echo.get(), nullptr);
     // Enough calls to fill the watcher's ring and its socket several times.
     constexpr int kCalls = 6000;
-    auto flood = [&] {
+    auto flood = [&](int calls) {
         const auto start = std::chrono::steady_clock::now();
         binder_status_t status = STATUS_OK;
-        for (int32_t i = 0; i < kCalls; ++i) {
+        for (int32_t i = 0; i < calls; ++i) {
             if (callEcho(echo.get(), i, &status) != i + 1) {
                 ADD_FAILURE() << "call " << i << " failed: " << status;
                 break;
             }
         }
-        return kCalls /
+        return calls /
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double alone = flood();
+    (void)flood(kCalls / 4);  // connections made and warm, so that the two floods compare
+    const double alone = flood(kCalls);
     binder_status_t status = STATUS_OK;
     std::optional<Watch> watch = this->watch(&status);
     ASSERT_EQ(status, STATUS_OK);
-    const double watched = flood();
+    const double watched = flood(kCalls);
     std::printf(
             "[figures] monitor-flood: calls/s without a watcher %.0f, with one that does not "
             "read %.0f (%d calls each)\n",

@@ -153,6 +153,9 @@ class ShmChannel final : public runtime::Channel {
     }
 
     runtime::PeerCredentials credentials() const override { return socket_->credentials(); }
+    // Frames go through the rings; the socket beside them carries only
+    // descriptors, wake-ups and the end.
+    const char* transport() const override { return "shared memory"; }
 
   private:
     static int ring(Side side, bool writes) {
