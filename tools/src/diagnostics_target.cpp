@@ -4,6 +4,7 @@
 #include "instance.h"
 #include "status_text.h"
 #include "subcommands.h"
+#include "system_access.h"
 
 namespace hwsched::cli {
 
@@ -26,6 +27,7 @@ void addTargetOptions(CLI::App& command, DiagnosticsTarget* target) {
                        "thread pool")
             ->check(CLI::PositiveNumber)
             ->excludes(instance);
+    addSystemOption(command);
 }
 
 std::string describeDiagnosticsFailure(const DiagnosticsTarget& target, binder_status_t status,

@@ -25,7 +25,7 @@ struct DiagnosticsTarget {
 };
 
 /* Adds [INSTANCE] and --pid PID (one of them; the default instance without
- * either). */
+ * either), and --system. */
 void addTargetOptions(CLI::App& command, DiagnosticsTarget* target);
 
 /* Why asking the target failed, in a line; `timeout` is the bound it had to
