@@ -1,9 +1,10 @@
 # Shared by scripts/install-check and scripts/package: builds examples/
 # against an installed hwsched prefix (and nothing else), then runs the
-# example service, the example client and the installed hwsched tool against
-# each other on a fresh registry directory. Every wait is bounded. A script
-# that sources this calls stop_example_service from its EXIT trap, so the
-# service is stopped and reaped on every path.
+# example service, the example clients and watchers and the installed hwsched
+# tool against each other on a fresh registry directory. Every wait is
+# bounded. A script that sources this calls stop_example_service from its
+# EXIT trap, so the service and the watchers are stopped and reaped on every
+# path.
 #
 #   check_examples PREFIX WORKDIR
 #
@@ -34,12 +35,16 @@ wait_for_line() {
 }
 
 examples_service_pid=""
+examples_watcher_pids=()
 stop_example_service() {
-  if [ -n "$examples_service_pid" ]; then
-    kill "$examples_service_pid" 2>/dev/null || true
-    wait "$examples_service_pid" 2>/dev/null || true
-    examples_service_pid=""
-  fi
+  local pid
+  for pid in "$examples_service_pid" "${examples_watcher_pids[@]}"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  examples_service_pid=""
+  examples_watcher_pids=()
 }
 
 check_examples() {
@@ -73,12 +78,28 @@ check_examples() {
   "${EXAMPLES_CXX:-g++}" -std=c++17 -Wall -Wextra -Werror "$source_dir/example_client.cpp" $pc_flags \
       "${rpath[@]}" -o "$work/example_client_pkgconfig"
 
-  echo "== running the example service and client"
+  echo "== running the example service and clients"
   export HWSCHED_REGISTRY_DIR="$work/registry"
   local instance="vendor.zelto.hardware.hwsched.ISchedAidlInterface/example"
   "$work/examples/example_service" "$instance" >"$work/service.log" 2>&1 &
   examples_service_pid=$!
   wait_for_line "$work/service.log" "serving $instance" 1 "$examples_service_pid"
+
+  # Two watchers subscribe a callback each; one is killed, and the service's
+  # death recipient drops its callback. The other takes the two clients'
+  # sched_msg notices, then sees the service die through its own recipient.
+  echo "== running two example watchers, one of them killed"
+  local watcher watcher_pid doomed_pid
+  for watcher in watcher doomed; do
+    "$work/examples/example_watcher" "$instance" 2 >"$work/$watcher.log" 2>&1 &
+    examples_watcher_pids+=($!)
+    wait_for_line "$work/$watcher.log" "subscribed" 1 $!
+  done
+  watcher_pid=${examples_watcher_pids[0]}
+  doomed_pid=${examples_watcher_pids[1]}
+  kill -KILL "$doomed_pid"
+  wait "$doomed_pid" 2>/dev/null || true
+  wait_for_line "$work/service.log" "subscriber gone (1 left)" 1 "$examples_service_pid"
 
   local client
   for client in "$work/examples/example_client" "$work/example_client_pkgconfig"; do
@@ -101,6 +122,19 @@ check_examples() {
   # The one-way messages of both clients reach the service.
   wait_for_line "$work/service.log" 'cur_time(1234567890, "example", 1)' 2 "$examples_service_pid"
   wait_for_line "$work/service.log" 'sched_msg(7, "hello", 42)' 2 "$examples_service_pid"
-  stop_example_service
-  echo "examples: 2 clients answered by the service, their 4 one-way messages arrived"
+  wait_for_line "$work/watcher.log" 'notified sched_msg(7, "hello", 42)' 2 "$watcher_pid"
+  kill "$examples_service_pid"
+  wait "$examples_service_pid" 2>/dev/null || true
+  examples_service_pid=""
+  wait_for_line "$work/watcher.log" "service died" 1 "$watcher_pid"
+  local watcher_status=0
+  wait "$watcher_pid" || watcher_status=$?
+  examples_watcher_pids=()
+  if [ "$watcher_status" -ne 0 ]; then
+    echo "the example watcher exited with status $watcher_status" >&2
+    cat "$work/watcher.log" >&2
+    return 1
+  fi
+  echo "examples: 2 clients answered by the service, their 4 one-way messages arrived;" \
+       "the watcher was called back twice and saw the service die, and the service dropped the killed watcher"
 }
