@@ -75,7 +75,7 @@ TEST(RingStress, EveryByteArrivesInOrderAndNoWakeUpIsLost) {
         ASSERT_EQ(reader.pop(buffer.data(), buffer.size(), &count, &descriptor), RingVerdict::kOk);
         if (count == 0) {
             const auto start = Clock::now();
-            if (!reader.waitForBytes(kLostWakeUp) && Clock::now() - start >= kLostWakeUp) {
+            if (!reader.waitForBytes(kLostWakeUp, kReplySpin) && Clock::now() - start >= kLostWakeUp) {
                 lost.fetch_add(1);
                 break;
             }
@@ -120,9 +120,11 @@ TEST(RingStress, AScribblingPeerNeverMakesTheReaderReadOutsideTheRing) {
     auto* page = reinterpret_cast<uint8_t*>(region.connector.control());
     uint8_t* ring = region.connector.ringData(0);
     std::atomic<bool> done{false};
+    std::atomic<uint64_t> scribbles{0};
     std::thread scribbler([&] {
         uint32_t x = 12345;
         while (!done.load(std::memory_order_relaxed)) {
+            scribbles.fetch_add(1, std::memory_order_relaxed);
             x = x * 1664525u + 1013904223u;
             // Counters mostly near plausible values, so that records are
             // parsed, and now and then anything at all.
@@ -139,7 +141,11 @@ TEST(RingStress, AScribblingPeerNeverMakesTheReaderReadOutsideTheRing) {
     std::vector<uint8_t> out(4096);
     int broken = 0;
     size_t taken = 0;
-    for (int round = 0; round < 100000; ++round) {
+    // As many reads as scribbles, at the least, however the two threads are
+    // scheduled (bounded, for a scribbler that never gets to run).
+    for (uint64_t round = 0;
+         round < 100000 || (scribbles.load(std::memory_order_relaxed) < 100000 && round < 100000000);
+         ++round) {
         size_t count = 0;
         bool descriptor = false;
         if (reader->pop(out.data(), out.size(), &count, &descriptor) == RingVerdict::kBroken) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/shm/waiting.h"
 #include "two_mappings.h"
 
 namespace hwsched::transport::shm {
@@ -182,7 +183,7 @@ TEST(Ring, AReaderWaitsBoundedAndLeavesItselfToBeWokenThroughTheSocket) {
     TwoMappings region = TwoMappings::make();
     RingWriter writer = region.writer();
     RingReader reader = region.reader();
-    EXPECT_FALSE(reader.waitForBytes(std::chrono::milliseconds(5)));
+    EXPECT_FALSE(reader.waitForBytes(std::chrono::milliseconds(5), kReplySpin));
     // Out of a wait, the reader is idle: a writer must wake it another way.
     EXPECT_EQ(writer.readerState(), kReaderIdle);
     EXPECT_TRUE(writer.claimWakeByte());

@@ -125,7 +125,7 @@ bool RingWriter::waitForRoom(size_t left, std::chrono::nanoseconds timeout) {
     };
     if (enough()) return true;
     const int32_t reader_cpu = control_->reader.reader_cpu.load(std::memory_order_relaxed);
-    if (spinHelps(reader_cpu) && spinFor(std::min(timeout, kSpinBudget), enough)) return true;
+    if (spinHelps(reader_cpu) && spinFor(std::min(timeout, kRoomSpin), enough)) return true;
 
     control_->writer.writer_waiting.store(1, std::memory_order_relaxed);
     // Full fence: the reader sees the flag, or we see its head (header).
@@ -206,14 +206,14 @@ void RingReader::releaseRoom() {
     if (used <= kRingSize - kRingSize / 4) futexWake(&control_->reader.head);
 }
 
-bool RingReader::waitForBytes(std::chrono::nanoseconds timeout) {
+bool RingReader::waitForBytes(std::chrono::nanoseconds timeout, std::chrono::nanoseconds spin) {
     if (hasBytes()) return true;
     std::atomic<uint32_t>& state = control_->reader.reader_state;
     const int32_t writer_cpu = control_->writer.writer_cpu.load(std::memory_order_relaxed);
     bool ready = false;
     if (spinHelps(writer_cpu)) {
         state.store(kReaderSpinning, std::memory_order_relaxed);
-        ready = spinFor(std::min(timeout, kSpinBudget), [this] { return hasBytes(); });
+        ready = spinFor(std::min(timeout, spin), [this] { return hasBytes(); });
     }
     if (!ready) {
         const uint32_t head = head_.load(std::memory_order_relaxed);

@@ -110,11 +110,12 @@ class RingReader {
     // thread (it reads the shared words only).
     bool hasBytes() const;
 
-    // Waits, at most timeout, for published bytes: spins while the writer
-    // last published from another CPU, then sleeps on the tail with the
-    // state kReaderSleeping. Leaves the state at kReaderIdle. True when
-    // bytes are there.
-    [[nodiscard]] bool waitForBytes(std::chrono::nanoseconds timeout);
+    // Waits, at most timeout, for published bytes: spins up to spin while
+    // the writer last published from another CPU, then sleeps on the tail
+    // with the state kReaderSleeping. Leaves the state at kReaderIdle. True
+    // when bytes are there.
+    [[nodiscard]] bool waitForBytes(std::chrono::nanoseconds timeout,
+                                    std::chrono::nanoseconds spin);
 
     // Wakes this reader's own sleep (from another thread of this process,
     // to end a wait early).

@@ -98,7 +98,12 @@ class ShmChannel final : public runtime::Channel {
                 if (left <= Clock::duration::zero()) break;
                 wait = std::min<std::chrono::nanoseconds>(wait, left);
             }
-            if (reader_.waitForBytes(wait) || ended_.load(std::memory_order_acquire)) continue;
+            // A bounded wait is the pool's for a caller's next request; an
+            // unbounded one a caller's for its reply (waiting.h).
+            if (reader_.waitForBytes(wait, bounded ? kNextRequestSpin : kReplySpin) ||
+                ended_.load(std::memory_order_acquire)) {
+                continue;
+            }
             // A liveness look: the socket's end, after each period.
             if (drain() < 0) return -EPROTO;
         }
@@ -131,7 +136,8 @@ class ShmChannel final : public runtime::Channel {
         for (;;) {
             const auto left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) return false;
-            if (reader_.waitForBytes(std::min<std::chrono::nanoseconds>(left, kLivenessPeriod)) ||
+            if (reader_.waitForBytes(std::min<std::chrono::nanoseconds>(left, kLivenessPeriod),
+                                     kReplySpin) ||
                 ended_.load(std::memory_order_acquire) || peerHungUp()) {
                 return true;
             }

@@ -20,11 +20,20 @@
 
 namespace hwsched::transport::shm {
 
-// A waiting side spins this long before it sleeps. A caller in a loop is
-// back, and a small reply is there, well within it; it is short enough that
-// a service called every 10 ms spends little more per call than a sleep and
-// a wake-up would cost anyway.
-inline constexpr std::chrono::nanoseconds kSpinBudget = std::chrono::microseconds(20);
+// How long a waiting side spins before it sleeps, by what it waits for.
+//
+// A caller waiting for its reply: long enough to cover the service's work
+// on a payload up to 64 KiB (its round trip is tens of microseconds), so
+// that the reply is taken without a sleep and a wake-up; the spin is the
+// caller's CPU, spent only while a reply is due.
+inline constexpr std::chrono::nanoseconds kReplySpin = std::chrono::microseconds(50);
+// A service thread waiting for its caller's next request (the pool's kept
+// connection): a caller in a loop is back within a few microseconds, and
+// every service that is called now and then pays this after each call.
+inline constexpr std::chrono::nanoseconds kNextRequestSpin = std::chrono::microseconds(5);
+// A writer waiting for room in a full ring: the reader is copying out, a
+// quarter of the ring (64 KiB) at a time.
+inline constexpr std::chrono::nanoseconds kRoomSpin = std::chrono::microseconds(50);
 
 // A sleep on a futex ends at least this often, to look at the socket for the
 // peer's death (a process that dies while we sleep never wakes us). It keeps
