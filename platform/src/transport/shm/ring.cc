@@ -52,8 +52,9 @@ uint32_t RingWriter::needed(size_t left) {
 }
 
 RingVerdict RingWriter::room(uint32_t* free) const {
-    // Acquire: the reader's copies out of the bytes before head are done.
-    const uint32_t head = control_->reader.head.load(std::memory_order_acquire);
+    // Acquire (seq_cst, see the header): the reader's copies out of the
+    // bytes before head are done.
+    const uint32_t head = control_->reader.head.load(std::memory_order_seq_cst);
     const uint32_t used = tail_ - head;
     if (used > kRingSize) return RingVerdict::kBroken;
     *free = kRingSize - used;
@@ -92,18 +93,17 @@ RingVerdict RingWriter::push(const iovec* iov, int count, size_t* offset, size_t
     tail_ = position;
     *offset += chunk;
     control_->writer.writer_cpu.store(currentCpu(), std::memory_order_relaxed);
-    // Release: the record's bytes are in place before the reader can see
-    // the tail that covers them.
-    control_->writer.tail.store(tail_, std::memory_order_release);
+    // Release (seq_cst, see the header): the record's bytes are in place
+    // before the reader can see the tail that covers them.
+    control_->writer.tail.store(tail_, std::memory_order_seq_cst);
     return RingVerdict::kOk;
 }
 
 uint32_t RingWriter::readerState() const {
-    // Full fence between our tail store and the load of the reader's state
-    // (see the header): a reader that decided to sleep has its state
-    // visible here, or it sees our tail before it sleeps.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint32_t state = control_->reader.reader_state.load(std::memory_order_relaxed);
+    // After our seq_cst tail store (see the header): a reader that decided
+    // to sleep has its state visible here, or it sees our tail before it
+    // sleeps.
+    const uint32_t state = control_->reader.reader_state.load(std::memory_order_seq_cst);
     return state == kReaderSpinning || state == kReaderSleeping ? state : kReaderIdle;
 }
 
@@ -127,10 +127,9 @@ bool RingWriter::waitForRoom(size_t left, std::chrono::nanoseconds timeout) {
     const int32_t reader_cpu = control_->reader.reader_cpu.load(std::memory_order_relaxed);
     if (spinHelps(reader_cpu) && spinFor(std::min(timeout, kRoomSpin), enough)) return true;
 
-    control_->writer.writer_waiting.store(1, std::memory_order_relaxed);
-    // Full fence: the reader sees the flag, or we see its head (header).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint32_t head = control_->reader.head.load(std::memory_order_acquire);
+    // The reader sees the flag, or we see its head (header).
+    control_->writer.writer_waiting.store(1, std::memory_order_seq_cst);
+    const uint32_t head = control_->reader.head.load(std::memory_order_seq_cst);
     if (!enough()) futexWait(&control_->reader.head, head, timeout);
     control_->writer.writer_waiting.store(0, std::memory_order_relaxed);
     return enough();
@@ -145,7 +144,8 @@ RingReader::RingReader(RingControl* control, const uint8_t* data)
     : control_(control), data_(data) {}
 
 bool RingReader::hasBytes() const {
-    return control_->writer.tail.load(std::memory_order_acquire) !=
+    // Acquire (seq_cst, see the header).
+    return control_->writer.tail.load(std::memory_order_seq_cst) !=
            head_.load(std::memory_order_relaxed);
 }
 
@@ -153,8 +153,9 @@ RingVerdict RingReader::pop(uint8_t* out, size_t capacity, size_t* count, bool* 
     *count = 0;
     *descriptor = false;
     // Read once: every decision below is made on this value.
-    // Acquire: the bytes the writer published before it are visible.
-    const uint32_t tail = control_->writer.tail.load(std::memory_order_acquire);
+    // Acquire (seq_cst, see the header): the bytes the writer published
+    // before it are visible.
+    const uint32_t tail = control_->writer.tail.load(std::memory_order_seq_cst);
     uint32_t head = head_.load(std::memory_order_relaxed);
     uint32_t available = tail - head;
     if (available > kRingSize || record_left_ > available) return RingVerdict::kBroken;
@@ -196,12 +197,11 @@ RingVerdict RingReader::pop(uint8_t* out, size_t capacity, size_t* count, bool* 
 void RingReader::releaseRoom() {
     const uint32_t head = head_.load(std::memory_order_relaxed);
     control_->reader.reader_cpu.store(currentCpu(), std::memory_order_relaxed);
-    // Release: our copies out are done before the writer may reuse the room.
-    control_->reader.head.store(head, std::memory_order_release);
-    // Full fence: a writer that set writer_waiting is seen here, or it sees
-    // our head before it sleeps (header).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (control_->writer.writer_waiting.load(std::memory_order_relaxed) == 0) return;
+    // Release (seq_cst, see the header): our copies out are done before the
+    // writer may reuse the room. Then a writer that set writer_waiting is
+    // seen here, or it sees our head before it sleeps.
+    control_->reader.head.store(head, std::memory_order_seq_cst);
+    if (control_->writer.writer_waiting.load(std::memory_order_seq_cst) == 0) return;
     const uint32_t used = control_->writer.tail.load(std::memory_order_relaxed) - head;
     if (used <= kRingSize - kRingSize / 4) futexWake(&control_->reader.head);
 }
@@ -217,16 +217,13 @@ bool RingReader::waitForBytes(std::chrono::nanoseconds timeout, std::chrono::nan
     }
     if (!ready) {
         const uint32_t head = head_.load(std::memory_order_relaxed);
-        state.store(kReaderSleeping, std::memory_order_relaxed);
-        // Full fence: the writer sees kReaderSleeping, or we see its tail
-        // (header).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // The writer sees kReaderSleeping, or we see its tail (header).
+        state.store(kReaderSleeping, std::memory_order_seq_cst);
         if (!hasBytes()) futexWait(&control_->writer.tail, head, timeout);
     }
-    state.store(kReaderIdle, std::memory_order_relaxed);
-    // Full fence: from here a writer sees kReaderIdle (and wakes us through
-    // the socket), or our caller's next look at the ring sees its tail.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // From here a writer sees kReaderIdle (and wakes us through the socket),
+    // or our caller's next look at the ring sees its tail (header).
+    state.store(kReaderIdle, std::memory_order_seq_cst);
     return hasBytes();
 }
 

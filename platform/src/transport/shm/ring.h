@@ -12,19 +12,32 @@
  * and the connection ends. Nothing the peer writes can make an end read or
  * write outside the ring, or trust a byte before it is in private memory.
  *
- * Memory ordering, the same on x86-64 and 64-bit Arm:
- *   - The writer copies a record's bytes, then stores the tail with release:
- *     a reader that loads the tail with acquire sees every byte before it.
- *   - The reader copies bytes out, then stores the head with release: a
- *     writer that loads the head with acquire overwrites only bytes the
- *     reader is done with.
- *   - Waking (no lost wake-up): the sleeper stores "I sleep", issues a full
- *     fence, and loads the counter again before it sleeps; the other side
- *     stores the counter, issues a full fence, and loads the flag. With both
- *     fences one of them sees the other's store: either the sleeper sees
+ * Memory ordering, the same on x86-64 and 64-bit Arm. The counters and the
+ * flags of the wait protocol are stored and loaded sequentially consistent;
+ * everything else is relaxed. (Stand-alone fences would do the same, but the
+ * thread sanitizer does not model them, and a seq_cst load costs no more
+ * than an acquire one on either architecture: a plain load on x86-64, LDAR
+ * on Arm; a seq_cst store is XCHG on x86-64 and STLR on Arm.)
+ *   - Bytes before counters: the writer copies a record's bytes, then
+ *     stores the tail; a reader that loads that tail sees every byte before
+ *     it (the store releases, the load acquires). The same for the reader's
+ *     copies out and the head it stores, which the writer loads before it
+ *     overwrites room.
+ *   - No lost wake-up (Dekker's pattern): the sleeper stores "I sleep" (the
+ *     reader's state, the writer's writer_waiting), then loads the other's
+ *     counter and sleeps only if it is unchanged; the other side stores its
+ *     counter, then loads the flag. All four are seq_cst, so they fall in one
+ *     total order in which one store comes first: either the sleeper sees
  *     the new counter and does not sleep, or the other side sees the flag
- *     and wakes it. Release/acquire alone would not do (a store may pass a
- *     later load on both architectures), hence seq_cst fences.
+ *     and wakes it. With release stores and acquire loads alone both sides
+ *     could miss each other (a store may pass a later load: the store
+ *     buffer on x86-64, and on Arm STLR then a plain LDR). On Arm, STLR
+ *     followed by LDAR is never reordered, which is what seq_cst compiles
+ *     to there.
+ *   - The futex re-checks the word in the kernel: a wake between our last
+ *     look and the sleep makes FUTEX_WAIT return at once.
+ * Emulation under qemu runs this code but proves nothing about ordering:
+ * the argument above is what holds it.
  */
 #pragma once
 
