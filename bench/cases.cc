@@ -336,6 +336,11 @@ const std::string* SharedServer(const std::string& peer_name, int threads) {
     return &pos->second.address;
 }
 
+pid_t ServerPid(const std::string& peer_name, int threads) {
+    auto it = Servers().find(peer_name + "/" + std::to_string(threads));
+    return it == Servers().end() ? -1 : it->second.child.pid();
+}
+
 void StopServers() {
     Servers().clear();
 }
@@ -352,7 +357,7 @@ benchmark::internal::Benchmark* RegisterCase(const std::string& name,
 // case runs next to its baseline, on the machine as it is at that moment.
 void RegisterCrossProcessCases() {
     const auto& peers = Peers();
-    for (int size : {32, 1024, 4096, 16384, 65536}) {
+    for (int size : {32, 1024, 4096, 16384, 65536, kLargestPayload}) {
         for (const Peer& peer : peers) {
             if (std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) continue;
             const Peer* p = &peer;

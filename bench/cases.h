@@ -25,10 +25,15 @@ benchmark::internal::Benchmark* RegisterCase(const std::string& name,
 void RegisterCrossProcessCases();
 // In-process cases of our interface; defined only when the build has it.
 void RegisterInProcessCases();
+// CPU cases of our interface on either path, and the round trip with both
+// processes on one CPU; defined only when the build has it.
+void RegisterCpuCases();
 
 // A server of peer kind name with a pool of threads, started on first use
 // and kept until StopServers(); its address, or null when it did not start.
 const std::string* SharedServer(const std::string& peer, int threads);
+// The process of that server, once started; -1 when there is none.
+pid_t ServerPid(const std::string& peer, int threads);
 void StopServers();
 
 // Starts the suite's executable as ROLE with args and waits, within

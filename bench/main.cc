@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
     hwsched::bench::RegisterInProcessCases();
 #endif
     hwsched::bench::RegisterCrossProcessCases();
+#ifdef HWSCHED_BENCH_HAS_OURS
+    hwsched::bench::RegisterCpuCases();
+#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -66,9 +66,11 @@ ndk::ScopedAStatus EchoSched::sched_msg(int32_t, const std::string&, int32_t) {
     return ndk::ScopedAStatus::ok();
 }
 
+namespace {
+
 // INSTANCE THREADS: registers an EchoSched under INSTANCE and serves it with
 // a pool of THREADS.
-HWSCHED_TEST_ROLE(hwsched_service) {
+int Serve(const std::vector<std::string>& args) {
     if (args.size() != 2) return 2;
     auto threads = static_cast<uint32_t>(std::atoi(args[1].c_str()));
     auto service = ndk::SharedRefBase::make<EchoSched>();
@@ -88,6 +90,18 @@ HWSCHED_TEST_ROLE(hwsched_service) {
     // under them.
     std::fflush(stdout);
     std::_Exit(0);
+}
+
+}  // namespace
+
+HWSCHED_TEST_ROLE(hwsched_service) { return Serve(args); }
+
+// The same service on the socket path alone: it takes no shared memory, so
+// every connection to it stays on its socket (the client's offer is
+// declined in the hello).
+HWSCHED_TEST_ROLE(hwsched_service_socket) {
+    ::setenv("HWSCHED_TRANSPORT", "socket", 1);
+    return Serve(args);
 }
 
 namespace {
@@ -116,19 +130,34 @@ class OursClient : public EchoClient {
     std::shared_ptr<ISchedAidlInterface> sched_;
 };
 
+std::unique_ptr<EchoClient> ConnectOurs(const std::string& address) {
+    ndk::SpAIBinder binder(AServiceManager_getService(address.c_str()));
+    auto sched = ISchedAidlInterface::fromBinder(binder);
+    if (sched == nullptr) return nullptr;
+    return std::make_unique<OursClient>(std::move(sched));
+}
+
+// Between processes our connections take shared memory.
 const PeerRegistration peer(Peer{
         "ours",
         "hwsched_service",
         [](const std::string& tag) {
             return std::string(ISchedAidlInterface::descriptor) + "/bench-" + tag;
         },
-        [](const std::string& address) -> std::unique_ptr<EchoClient> {
-            ndk::SpAIBinder binder(AServiceManager_getService(address.c_str()));
-            auto sched = ISchedAidlInterface::fromBinder(binder);
-            if (sched == nullptr) return nullptr;
-            return std::make_unique<OursClient>(std::move(sched));
+        ConnectOurs,
+        {32, 1024, 4096, 16384, 65536, kLargestPayload},
+        true,
+});
+
+// Ours on the socket path (as with HWSCHED_TRANSPORT=socket).
+const PeerRegistration socket_peer(Peer{
+        "socket",
+        "hwsched_service_socket",
+        [](const std::string& tag) {
+            return std::string(ISchedAidlInterface::descriptor) + "/bench-socket-" + tag;
         },
-        {32, 1024, 4096, 16384, 65536},
+        ConnectOurs,
+        {32, 1024, 4096, 16384, 65536, kLargestPayload},
         true,
 });
 

@@ -12,10 +12,11 @@ std::vector<Peer>& Registered() {
     return peers;
 }
 
-// Baseline before what is measured against it: raw, ours, then the others.
+// Baseline before what is measured against it: raw, ours, socket, then the
+// others.
 int Rank(const Peer& peer) {
     std::string name = peer.name;
-    return name == "raw" ? 0 : name == "ours" ? 1 : 2;
+    return name == "raw" ? 0 : name == "ours" ? 1 : name == "socket" ? 2 : 3;
 }
 
 }  // namespace

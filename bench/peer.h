@@ -33,8 +33,12 @@ class EchoClient {
     virtual std::optional<ServerStats> Stats() = 0;
 };
 
+// The largest round trip's payload: about a megabyte, within the largest
+// transaction once the parcel's own bytes are added.
+inline constexpr int kLargestPayload = (1 << 20) - 8192;
+
 struct Peer {
-    const char* name;         // "ours", "raw", "grpc": the second word of case names
+    const char* name;         // "ours", "socket", "raw", "grpc": the second word of case names
     const char* server_role;  // started as: ROLE ADDRESS THREADS
     // The address of a server instance called tag, in this run's directory.
     std::string (*address)(const std::string& tag);
@@ -49,7 +53,7 @@ struct PeerRegistration {
     explicit PeerRegistration(Peer peer);
 };
 
-// Every registered kind: "raw", "ours", then the others.
+// Every registered kind: "raw", "ours", "socket", then the others.
 const std::vector<Peer>& Peers();
 const Peer* FindPeer(const std::string& name);
 

@@ -110,7 +110,7 @@ const PeerRegistration peer(Peer{
             if (!fd.valid()) return nullptr;
             return std::make_unique<RawClient>(std::move(fd));
         },
-        {32, 1024, 4096, 16384, 65536},
+        {32, 1024, 4096, 16384, 65536, kLargestPayload},
         true,
 });
 

@@ -29,10 +29,14 @@ namespace {
 
 using nlohmann::json;
 
+// The largest round trip's payload (bench/peer.h's kLargestPayload).
+constexpr int kLargest = (1 << 20) - 8192;
+
 struct Case {
     std::string name;
     std::string group, peer, parameter;  // the three words of the name
     std::optional<double> p50, p99, rate, allocs_client, allocs_server, survived;
+    std::optional<double> cpu_percent, cpu_ns_per_call;  // the cpu group's measures
     std::string error;
 };
 
@@ -96,7 +100,8 @@ std::string Number(std::optional<double> value, const char* format) {
 // side by side.
 std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
     static const std::vector<std::string> groups = {
-            "local_call", "inproc_transact", "cached", "roundtrip", "oneway", "scaling", "allocs"};
+            "local_call", "inproc_transact", "cached", "roundtrip", "oneway", "scaling", "allocs",
+            "cpu", "onecpu"};
     auto words = Split(name);
     auto group = std::find(groups.begin(), groups.end(), words[0]) - groups.begin();
     std::string peer = words.size() > 1 ? words[1] : "";
@@ -106,7 +111,7 @@ std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
     long number = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits[0]))
                           ? std::stol(digits)
                           : 0;
-    int rank = peer == "raw" ? 0 : peer == "ours" ? 1 : 2;
+    int rank = peer == "raw" ? 0 : peer == "ours" ? 1 : peer == "socket" ? 2 : 3;
     int mode_rank = mode == "procs:" ? 1 : 0;
     return {static_cast<int>(group), mode_rank, number, rank, parameter};
 }
@@ -150,6 +155,8 @@ class Report {
             if (auto msgs = Median(reps, "msgs_per_s")) c.rate = msgs;
             c.allocs_client = Median(reps, "allocs_client");
             c.allocs_server = Median(reps, "allocs_server");
+            c.cpu_percent = Median(reps, "cpu_percent");
+            c.cpu_ns_per_call = Median(reps, "cpu_ns_per_call");
             // Every repetition must have survived the service's death.
             for (const json* run : reps) {
                 auto survived = Counter(*run, "answered_after_service_died");
@@ -178,6 +185,10 @@ class Report {
                 }
                 notes.push_back(allocs);
             }
+            if (c.cpu_percent) notes.push_back(Number(c.cpu_percent, "%.3f") + "% of a CPU (service)");
+            if (c.cpu_ns_per_call) {
+                notes.push_back(Time(c.cpu_ns_per_call) + " CPU per call (service)");
+            }
             if (auto t = TargetOf(c)) {
                 notes.push_back((t->met ? "target met: " : "TARGET MISSED: ") + t->text);
             }
@@ -189,12 +200,14 @@ class Report {
         }
         std::printf(
                 "\nratio: latency cases divide median by the baseline's median, rate cases\n"
-                "divide calls/s by the baseline's; ours is against raw, grpc against ours.\n");
+                "divide calls/s by the baseline's, cpu cases the service's CPU; ours and\n"
+                "socket (ours on the socket path) are against raw, grpc against ours; in\n"
+                "cpu and onecpu, ours is against socket.\n");
     }
 
     bool WritePlot(const std::string& dir) const {
         std::ofstream data(dir + "/roundtrip.dat");
-        data << "# payload_bytes raw_us ours_us grpc_us (median round trip)\n";
+        data << "# payload_bytes raw_us ours_us grpc_us socket_us (median round trip)\n";
         std::map<int, std::map<std::string, double>> by_size;
         for (const Case& c : cases_) {
             if (c.group == "roundtrip" && c.p50 && c.error.empty()) {
@@ -203,7 +216,7 @@ class Report {
         }
         for (const auto& [size, peers] : by_size) {
             data << size;
-            for (const char* peer : {"raw", "ours", "grpc"}) {
+            for (const char* peer : {"raw", "ours", "grpc", "socket"}) {
                 auto it = peers.find(peer);
                 if (it == peers.end()) {
                     data << " NaN";
@@ -226,7 +239,8 @@ class Report {
                << dir
                << "/roundtrip.dat' using 1:2 with linespoints title 'raw Unix socket', \\\n"
                   "     '' using 1:3 with linespoints title 'hwsched', \\\n"
-                  "     '' using 1:4 with linespoints title 'gRPC (Unix socket)'\n";
+                  "     '' using 1:4 with linespoints title 'gRPC (Unix socket)', \\\n"
+                  "     '' using 1:5 with linespoints title 'hwsched on the socket path'\n";
         return data.good() && script.good();
     }
 
@@ -247,8 +261,10 @@ class Report {
 
     const Case* Baseline(const Case& c) const {
         std::string base;
-        if (c.peer == "ours") base = "raw";
+        if (c.peer == "ours" || c.peer == "socket") base = "raw";
         if (c.peer == "grpc") base = "ours";
+        // What the transport costs against the same runtime on the socket.
+        if (c.group == "cpu" || c.group == "onecpu") base = c.peer == "ours" ? "socket" : "";
         if (base.empty()) return nullptr;
         return Find(c.group + "/" + base + "/" + c.parameter);
     }
@@ -257,9 +273,18 @@ class Report {
     std::optional<std::pair<double, std::string>> Ratio(const Case& c) const {
         const Case* base = Baseline(c);
         if (base == nullptr || !c.error.empty() || !base->error.empty()) return std::nullopt;
-        if (c.group == "roundtrip") {
+        if (c.group == "roundtrip" || c.group == "onecpu") {
             if (!c.p50 || !base->p50 || *base->p50 <= 0) return std::nullopt;
             return std::make_pair(*c.p50 / *base->p50, base->peer);
+        }
+        if (c.group == "cpu") {
+            if (c.cpu_ns_per_call && base->cpu_ns_per_call && *base->cpu_ns_per_call > 0) {
+                return std::make_pair(*c.cpu_ns_per_call / *base->cpu_ns_per_call, base->peer);
+            }
+            if (c.cpu_percent && base->cpu_percent && *base->cpu_percent > 0) {
+                return std::make_pair(*c.cpu_percent / *base->cpu_percent, base->peer);
+            }
+            return std::nullopt;
         }
         if (c.group == "oneway" || c.group == "scaling") {
             if (!c.rate || !base->rate || *base->rate <= 0) return std::nullopt;
@@ -274,14 +299,40 @@ class Report {
         auto at_most = [&](double limit, const char* what) {
             return Target{std::string(what), !failed && ratio && ratio->first <= limit};
         };
-        if (c.name == "roundtrip/ours/32") return at_most(1.25, "median <= 1.25x raw");
-        if (c.name == "roundtrip/ours/65536") return at_most(1.3, "median <= 1.3x raw");
-        if (c.name == "oneway/ours/32") {
-            return Target{"msgs/s >= 0.7x raw", !failed && ratio && ratio->first >= 0.7};
+        auto at_least = [&](double limit, const char* what) {
+            return Target{std::string(what), !failed && ratio && ratio->first >= limit};
+        };
+        // Shared memory, against the raw socket of the same run.
+        if (c.name == "roundtrip/ours/32") {
+            const Case* raw = Baseline(c);
+            const bool tail = raw != nullptr && c.p99 && raw->p99 && *c.p99 <= 0.2 * *raw->p99;
+            return Target{"median <= 0.05x raw, p99 <= 0.2x raw",
+                          !failed && ratio && ratio->first <= 0.05 && tail};
         }
-        if (c.group == "roundtrip" && c.peer == "grpc") {
-            return Target{"gRPC median >= 8x ours", !failed && ratio && ratio->first >= 8};
+        if (c.name == "roundtrip/ours/4096") return at_most(0.1, "median <= 0.1x raw");
+        if (c.name == "roundtrip/ours/65536") return at_most(0.5, "median <= 0.5x raw");
+        if (c.group == "roundtrip" && c.peer == "ours" && c.parameter == std::to_string(kLargest)) {
+            return at_most(0.5, "median <= 0.5x raw");
         }
+        if (c.name == "oneway/ours/32") return at_least(4, "msgs/s >= 4x raw");
+        if (c.name == "roundtrip/grpc/32") return at_least(50, "gRPC median >= 50x ours");
+        if (c.group == "scaling" && c.peer == "ours" &&
+            (c.parameter == "threads:4" || c.parameter == "procs:4")) {
+            const std::string mode = c.parameter.substr(0, c.parameter.find(':'));
+            const Case* one = Find("scaling/ours/" + mode + ":1");
+            const bool met = !failed && one != nullptr && one->rate && c.rate &&
+                             *c.rate >= 3 * *one->rate;
+            return Target{"calls/s >= 3x one client's", met};
+        }
+        if (c.name == "cpu/ours/idle8") {
+            return Target{"< 1% of a CPU", !failed && c.cpu_percent && *c.cpu_percent < 1.0};
+        }
+        if (c.name == "cpu/ours/every10ms") return at_most(1.2, "CPU per call <= 1.2x socket");
+        if (c.name == "onecpu/ours/32") return at_most(0.7, "median <= 0.7x socket");
+        // The socket path keeps its own targets.
+        if (c.name == "roundtrip/socket/32") return at_most(1.25, "median <= 1.25x raw");
+        if (c.name == "roundtrip/socket/65536") return at_most(1.3, "median <= 1.3x raw");
+        if (c.name == "oneway/socket/32") return at_least(0.7, "msgs/s >= 0.7x raw");
         if (c.group == "inproc_transact") {
             return Target{"median < 250 ns", !failed && c.p50 && *c.p50 < 250};
         }
