@@ -8,6 +8,7 @@
 #include <hwsched/log.h>
 #include <hwsched/binder_diagnostics.h>
 #include <hwsched/binder_introspection.h>
+#include <hwsched/binder_service.h>
 
 #include <stdio.h>
 
