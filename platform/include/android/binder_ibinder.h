@@ -68,6 +68,12 @@ typedef void (*AIBinder_Class_onDestroy)(void* userData);
  * sent them. */
 typedef binder_status_t (*AIBinder_Class_onTransact)(AIBinder* binder, transaction_code_t code,
                                                      const AParcel* in, AParcel* out);
+/* Writes the binder's dump to fd, on the thread of the AIBinder_dump call or
+ * (for a caller in another process) a thread of the platform. Then fd is
+ * a pipe that the platform forwards to the caller's descriptor without ever
+ * waiting on it, keeping up to 1 MiB ahead of a slow reader; past that the
+ * callback's writes wait, a few seconds at most: a reader that takes nothing
+ * for that long loses the rest, which the platform reads and drops. */
 typedef binder_status_t (*AIBinder_onDump)(AIBinder* binder, int fd, const char** args,
                                            uint32_t numArgs);
 typedef binder_status_t (*AIBinder_handleShellCommand)(AIBinder* binder, int in, int out, int err,
@@ -105,7 +111,10 @@ bool AIBinder_isAlive(const AIBinder* binder);
  * on the calling thread. */
 binder_status_t AIBinder_ping(AIBinder* binder);
 /* The object's dump written to fd, which stays the caller's (a proxy's process
- * writes to a copy of it); args are read during the call only. */
+ * writes to a copy of it); args are read during the call only. For a proxy
+ * the call returns once the dump is all in fd, or with STATUS_TIMED_OUT when
+ * fd took nothing of it for a few seconds, or the error that writing to fd
+ * met (-EPIPE for a pipe whose reader has gone). */
 binder_status_t AIBinder_dump(AIBinder* binder, int fd, const char** args, uint32_t numArgs);
 
 /* Links recipient to a proxy, with cookie: when the proxy's process is gone,
@@ -178,7 +187,10 @@ binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in);
  * reply comes, and that thread serves the calls its peer makes back into this
  * process meanwhile; a one-way call returns once the transaction is sent.
  * STATUS_UNEXPECTED_NULL for a null binder, request or two-way reply slot;
- * STATUS_DEAD_OBJECT when the proxy's process is gone. */
+ * STATUS_DEAD_OBJECT when the proxy's process is gone; STATUS_TIMED_OUT when
+ * that process did not take the transaction within a few seconds (a two-way
+ * call's process may live, and the thread's next call tries again; a one-way
+ * call's process is then taken for gone). */
 binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
                                   AParcel** out, binder_flags_t flags);
 
