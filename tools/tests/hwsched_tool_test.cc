@@ -171,6 +171,11 @@ TEST_F(HwschedTool, WaitReturnsOnceTheInstanceAnswersAndTimesOutOtherwise) {
 }
 
 TEST_F(HwschedTool, AToolOutOfDescriptorsSaysSoAndNeverThatTheServiceIsGone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks open descriptors too (a pipe to probe
+    // memory), and report an error of theirs when none is left.
+    GTEST_SKIP() << "not under a sanitizer";
+#endif
     ToolProcess server = serve();
     // Each limit runs out at another step: the registry, the event loop, the
     // call's own connection. Enough descriptors make the call succeed. The
