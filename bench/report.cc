@@ -47,7 +47,8 @@ std::optional<double> Counter(const json& run, const char* key) {
 }
 
 // The words of a case name, without those that Google Benchmark appends
-// for the run's settings ("iterations:N", "real_time", "manual_time").
+// for the run's settings ("iterations:N", "repeats:N", "real_time",
+// "manual_time").
 // The median of one counter over a case's repetitions.
 std::optional<double> Median(const std::vector<const json*>& reps, const char* key) {
     std::vector<double> values;
@@ -66,7 +67,8 @@ std::vector<std::string> Split(const std::string& name) {
     for (;;) {
         size_t slash = name.find('/', start);
         std::string word = name.substr(start, slash - start);
-        if (word != "real_time" && word != "manual_time" && word.rfind("iterations:", 0) != 0) {
+        if (word != "real_time" && word != "manual_time" && word.rfind("iterations:", 0) != 0 &&
+            word.rfind("repeats:", 0) != 0) {
             words.push_back(word);
         }
         if (slash == std::string::npos) break;

@@ -82,6 +82,11 @@ class Channel {
     // holds says false.
     [[nodiscard]] virtual bool hasUnsignalled() { return false; }
 
+    // Spins briefly, never sleeping, for bytes the peer is about to send;
+    // true when some are there. For a thread that would otherwise wait in
+    // poll on pollFd(); a channel with nothing to spin on says false at once.
+    [[nodiscard]] virtual bool spinForBytes() { return false; }
+
     // Ends both directions: a blocked or later receive returns 0, a send fails.
     virtual void shutdown() = 0;
 

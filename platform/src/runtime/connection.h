@@ -200,6 +200,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void replaceChannel(
             const std::function<std::unique_ptr<Channel>(std::unique_ptr<Channel>)>& make);
 
+    // See Channel::spinForBytes(); called by the reading thread.
+    bool spinForFrame() { return channel_->spinForBytes(); }
+
     void shutdown() { channel_->shutdown(); }
     // The bytes queued to send now, on every connection of the process.
     static size_t queuedSendBytesTotal();

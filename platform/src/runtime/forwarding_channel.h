@@ -32,6 +32,7 @@ class ForwardingChannel : public Channel {
     int pollFd() const override { return inner_->pollFd(); }
     bool pollFdSignalsRoom() const override { return inner_->pollFdSignalsRoom(); }
     bool hasUnsignalled() override { return inner_->hasUnsignalled(); }
+    bool spinForBytes() override { return inner_->spinForBytes(); }
     void shutdown() override { inner_->shutdown(); }
     PeerCredentials credentials() const override { return inner_->credentials(); }
     const char* transport() const override { return inner_->transport(); }

@@ -1112,6 +1112,7 @@ ThreadPool::Served Runtime::serveNext(IncomingCall* call, ThreadPool::Take take)
     const std::shared_ptr<Connection> connection = call->connection;
     ThreadPool::Served served{connection->pollFd(), false, false};
     if (take == ThreadPool::Take::kAwaitNext && !call->bounded_reads) return served;
+    if (take == ThreadPool::Take::kSpinNext && !connection->spinForFrame()) return served;
     const ReadResult read = take == ThreadPool::Take::kAwaitNext ? connection->awaitFrameBriefly()
                                                                  : connection->readFrame(false);
     // The rest of a frame, like the next one, comes to this thread.

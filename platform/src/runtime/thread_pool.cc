@@ -197,6 +197,17 @@ void ThreadPool::serve(bool joined) {
             // read's bound (a clock tick: up to milliseconds).
             served = server_(kept, Take::kAwaitNext);
         } else {
+            // A transport that can catch the caller's next request in a
+            // brief spin (shared memory, peer on another CPU) tries that
+            // first: poll would cost the request a wake-up.
+            if (served.frames) {
+                served = server_(kept, Take::kSpinNext);
+                if (served.fd < 0) {
+                    kept = nullptr;
+                    continue;
+                }
+                if (served.frames) continue;
+            }
             // The shared set is readable when it holds an event that no
             // thread waiting in it has taken yet.
             pollfd fds[3] = {{served.fd, POLLIN | POLLRDHUP, 0}, {epoll, POLLIN, 0}, {leave_fd, POLLIN, 0}};

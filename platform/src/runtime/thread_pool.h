@@ -53,6 +53,8 @@ class ThreadPool {
         kFromSharedSet,  // its readiness event: handed over by the thread that armed it
         kReadable,       // this thread holds it (kept, or from the queue) and it has bytes
         kAwaitNext,      // kept by this thread, which served its last frame: wait (bounded)
+        kSpinNext,       // the same, for the last thread out of the shared set: only a
+                         // brief spin where the connection's transport has one, no sleep
     };
     // What serving a connection (one frame at most) came to.
     struct Served {

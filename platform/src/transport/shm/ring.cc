@@ -227,6 +227,21 @@ bool RingReader::waitForBytes(std::chrono::nanoseconds timeout, std::chrono::nan
     return hasBytes();
 }
 
+bool RingReader::spinForBytes(std::chrono::nanoseconds spin) {
+    if (hasBytes()) return true;
+    if (!spinHelps(control_->writer.writer_cpu.load(std::memory_order_relaxed))) return false;
+    std::atomic<uint32_t>& state = control_->reader.reader_state;
+    state.store(kReaderSpinning, std::memory_order_relaxed);
+    if (spinFor(spin, [this] { return hasBytes(); })) {
+        state.store(kReaderIdle, std::memory_order_seq_cst);
+        return true;
+    }
+    // As in waitForBytes(): a writer sees kReaderIdle, or this look sees its
+    // tail.
+    state.store(kReaderIdle, std::memory_order_seq_cst);
+    return hasBytes();
+}
+
 void RingReader::interrupt() { futexWake(&control_->writer.tail); }
 
 }  // namespace hwsched::transport::shm

@@ -130,6 +130,11 @@ class RingReader {
     [[nodiscard]] bool waitForBytes(std::chrono::nanoseconds timeout,
                                     std::chrono::nanoseconds spin);
 
+    // Spins up to spin while the writer last published from another CPU,
+    // never sleeping; leaves the state at kReaderIdle. True when bytes are
+    // there.
+    [[nodiscard]] bool spinForBytes(std::chrono::nanoseconds spin);
+
     // Wakes this reader's own sleep (from another thread of this process,
     // to end a wait early).
     void interrupt();

@@ -111,6 +111,10 @@ class ShmChannel final : public runtime::Channel {
         return settle(buffer, capacity, fd);
     }
 
+    bool spinForBytes() override {
+        return !ended_.load(std::memory_order_acquire) && reader_.spinForBytes(kNextRequestSpin);
+    }
+
     bool hasUnsignalled() override {
         if (ended_.load(std::memory_order_acquire)) return true;
         for (;;) {
