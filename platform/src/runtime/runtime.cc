@@ -1170,12 +1170,13 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     *ours = true;
     auto found = state.calls.find(peer->nonce());
     if (found != state.calls.end()) return found->second;
-    if (call_connector_ == nullptr) {
+    const CallConnector connector = call_connector_.load(std::memory_order_acquire);
+    if (connector == nullptr) {
         *status = STATUS_INVALID_OPERATION;
         return nullptr;
     }
-    os::UniqueFd socket = call_connector_(peer->nonce(), peer->credentials().pid,
-                                          peer->credentials().uid, status);
+    os::UniqueFd socket =
+            connector(peer->nonce(), peer->credentials().pid, peer->credentials().uid, status);
     if (!socket.valid()) return nullptr;
     auto connection = makeConnection(makeSocketChannel(std::move(socket)));
     // A listener that took the connection and then ended it (or never

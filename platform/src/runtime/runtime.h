@@ -108,7 +108,10 @@ class Runtime {
     // made to the directory and name that the registry gives.
     using CallConnector = os::UniqueFd (*)(uint64_t peer_nonce, pid_t peer_pid, uid_t peer_uid,
                                            binder_status_t* status);
-    void setCallConnector(CallConnector connector) { call_connector_ = connector; }
+    // Every lookup sets it, from whatever thread makes the lookup.
+    void setCallConnector(CallConnector connector) {
+        call_connector_.store(connector, std::memory_order_release);
+    }
 
     // Decides, before anything of a new connection's peer runs, whether it
     // may reach `instance` (empty: a call connection, or a lookup of no
@@ -274,7 +277,7 @@ class Runtime {
     ThreadPool pool_;
     ExportTable exports_;
     TicketTable tickets_;
-    CallConnector call_connector_ = nullptr;
+    std::atomic<CallConnector> call_connector_{nullptr};
     std::atomic<AccessCheck> access_check_{nullptr};
 
     // Loop thread only: listeners not watched until descriptors free (out

@@ -177,10 +177,11 @@ std::shared_ptr<Peer> Runtime::ownerPeer(uint64_t owner, pid_t pid) {
         return found->second;
     };
     if (std::shared_ptr<Peer> peer = known()) return peer;
-    if (call_connector_ == nullptr) return nullptr;
+    const CallConnector connector = call_connector_.load(std::memory_order_acquire);
+    if (connector == nullptr) return nullptr;
     binder_status_t status = STATUS_OK;
     // Its user is not known yet: the registry finds it from the process.
-    os::UniqueFd socket = call_connector_(owner, pid, static_cast<uid_t>(-1), &status);
+    os::UniqueFd socket = connector(owner, pid, static_cast<uid_t>(-1), &status);
     if (!socket.valid()) return nullptr;
     StrongBinder none;
     if (greet(std::move(socket), std::string(), &none) != STATUS_OK) return nullptr;
