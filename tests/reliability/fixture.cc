@@ -1,8 +1,26 @@
 #include "fixture.h"
 
+#include <android/binder_manager.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+HWSCHED_TEST_ROLE(lookup_client) {
+    errno = 0;
+    ndk::SpAIBinder found(AServiceManager_checkService(hwsched::reliability::kInstance));
+    if (found.get() == nullptr) {
+        hwsched::testing::report("errno " + std::to_string(errno));
+        return 0;
+    }
+    int32_t answer = 0;
+    hwsched::testing::report("echo " + std::to_string(hwsched::reliability::echo(found.get(), 1, &answer)));
+    return 0;
+}
 
 namespace hwsched::reliability {
 
@@ -39,6 +57,44 @@ std::optional<Latency> measureWithin(AIBinder* binder, int calls, std::chrono::m
     caller.join();
     if (!ended) return std::nullopt;
     return latency;
+}
+
+Figures recoveryFigures(const ServiceStats& baseline, const ServiceStats& after,
+                        const std::vector<std::pair<std::string, Latency>>& phases) {
+    Figures figures{{"fds_before", baseline.fds},          {"fds_after", after.fds},
+                    {"threads_before", baseline.threads},  {"threads_after", after.threads},
+                    {"rss_before_kib", baseline.rssKiB},   {"rss_after_kib", after.rssKiB}};
+    for (const auto& [phase, latency] : phases) {
+        figures.emplace_back("p50_us_" + phase, latency.p50us);
+        figures.emplace_back("p99_us_" + phase, latency.p99us);
+    }
+    return figures;
+}
+
+long cpuMillis(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command (which may hold spaces) start after its ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // State is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) utime = std::stol(field);
+        if (index == 15) stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+long virtualKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return -1;
 }
 
 ChildProcess* ReliabilityTest::startService(uint32_t poolThreads) {
@@ -78,6 +134,30 @@ std::optional<ServiceStats> ReliabilityTest::statsWhen(ChildProcess* service,
         if (!last || done(*last) || std::chrono::steady_clock::now() >= deadline) return last;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::optional<ServiceStats> ReliabilityTest::backAtBaseline(ChildProcess* service, const ServiceStats& baseline,
+                                                            long rssSlackKiB) {
+    std::optional<ServiceStats> after = statsWhen(service, [&](const ServiceStats& s) {
+        return s.fds == baseline.fds && s.threads == baseline.threads;
+    });
+    if (!after) {
+        ADD_FAILURE() << "the service answers no more";
+        return after;
+    }
+    EXPECT_EQ(after->fds, baseline.fds);
+    EXPECT_EQ(after->threads, baseline.threads);
+    if (residentMemoryIsMeaningful()) {
+        EXPECT_LE(after->rssKiB - baseline.rssKiB, rssSlackKiB);
+    }
+    return after;
+}
+
+std::string ReliabilityTest::lookupAndEcho() {
+    ChildProcess& client = spawn("lookup_client");
+    std::optional<std::string> line = client.readLine();
+    (void)client.waitExit();
+    return line.value_or("no answer");
 }
 
 }  // namespace hwsched::reliability

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "reliability_service.h"
 #include "support/multiprocess.h"
@@ -27,6 +29,16 @@ Latency measure(AIBinder* binder, int calls);
 std::optional<Latency> measureWithin(AIBinder* binder, int calls, std::chrono::milliseconds bound,
                                      const std::function<void()>& end_service);
 
+using Figures = std::vector<std::pair<std::string, long>>;
+// The service's descriptors, threads and resident memory at `baseline` and
+// `after`, and other clients' latency in each named phase.
+Figures recoveryFigures(const ServiceStats& baseline, const ServiceStats& after,
+                        const std::vector<std::pair<std::string, Latency>>& phases);
+
+// Of another process: its CPU time (user and system) and its address space.
+long cpuMillis(pid_t pid);
+long virtualKiB(pid_t pid);
+
 class ReliabilityTest : public hwsched::testing::MultiProcessTest {
 protected:
     // Starts the service (ready and registered when this returns non-null).
@@ -42,6 +54,14 @@ protected:
     std::optional<ServiceStats> statsWhen(hwsched::testing::ChildProcess* service,
                                           const std::function<bool(const ServiceStats&)>& done,
                                           std::chrono::milliseconds timeout = hwsched::testing::kDefaultWait);
+    // Waits for the service's descriptors and threads to be back at
+    // `baseline` and checks them, and its resident memory within
+    // `rssSlackKiB` where that means something; the last stats.
+    std::optional<ServiceStats> backAtBaseline(hwsched::testing::ChildProcess* service, const ServiceStats& baseline,
+                                               long rssSlackKiB);
+    // A new client process looks the service up and calls it once: "echo
+    // STATUS" when it found it, "errno N" as the failed lookup said.
+    std::string lookupAndEcho();
 };
 
 }  // namespace hwsched::reliability

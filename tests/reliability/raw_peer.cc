@@ -68,16 +68,24 @@ RawPeer RawPeer::connect(const std::string& instance) {
 }
 
 std::optional<uint64_t> RawPeer::hello(ConnectionRole role, uint64_t nonce, const std::string& instance) {
+    if (helloAnswer(role, nonce, instance) != std::optional<binder_status_t>(STATUS_OK)) return std::nullopt;
+    return lastRoot_;
+}
+
+std::optional<binder_status_t> RawPeer::helloAnswer(ConnectionRole role, uint64_t nonce, const std::string& instance) {
     std::vector<uint8_t> body;
     putU32(&body, runtime::wire::kProtocolVersion);
     putU32(&body, static_cast<uint32_t>(role));
     putU64(&body, nonce);
     putU32(&body, static_cast<uint32_t>(instance.size()));
     body.insert(body.end(), instance.begin(), instance.end());
-    if (!send(rawFrame(Command::kHello, body))) return std::nullopt;
+    // A service that refuses may have closed before the hello went: its
+    // refusal is still there to read.
+    (void)send(rawFrame(Command::kHello, body));
     std::optional<runtime::wire::Message> reply = readFrame(std::chrono::seconds(10));
-    if (!reply || reply->command != Command::kHelloReply || reply->status != STATUS_OK) return std::nullopt;
-    return reply->root.id;
+    if (!reply || reply->command != Command::kHelloReply) return std::nullopt;
+    lastRoot_ = reply->root.id;
+    return reply->status;
 }
 
 bool RawPeer::send(const std::vector<uint8_t>& bytes) {

@@ -2,6 +2,8 @@
 // can send what no well-behaved runtime would.
 #pragma once
 
+#include <android/binder_status.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,6 +42,10 @@ public:
     // Sends a hello with `role` and `nonce`, naming `instance`, and reads
     // the reply: the root's id (0 for none), or nothing when the hello failed.
     std::optional<uint64_t> hello(runtime::wire::ConnectionRole role, uint64_t nonce, const std::string& instance);
+    // As hello(), but the status the service answered (a refusal included);
+    // nothing when no answer came.
+    std::optional<binder_status_t> helloAnswer(runtime::wire::ConnectionRole role, uint64_t nonce,
+                                               const std::string& instance);
 
     bool send(const std::vector<uint8_t>& bytes);
     // Reads one whole frame within the bound; nothing on EOF, error or
@@ -53,6 +59,7 @@ private:
     os::UniqueFd socket_;
     std::vector<uint8_t> buffer_;     // bytes received, not yet a frame
     std::vector<uint8_t> lastFrame_;  // what the last message's views point into
+    uint64_t lastRoot_ = 0;           // the root id of the last hello answer
 };
 
 }  // namespace hwsched::reliability

@@ -7,10 +7,10 @@
 namespace hwsched::runtime {
 
 Admission& Admission::process() {
-    static Admission* admission = new Admission(
-            AdmissionLimits{kMaxAcceptedConnections, kMaxAcceptedPerProcess,
-                            kMaxAcceptedPerOtherUser},
-            ::geteuid());
+    static Admission* admission =
+            new Admission(AdmissionLimits{kMaxAcceptedConnections, kMaxAcceptedPerProcess,
+                                          kMaxAcceptedPerOtherUser},
+                          ::geteuid());
     return *admission;
 }
 
