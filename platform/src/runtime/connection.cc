@@ -463,6 +463,7 @@ void Connection::replaceChannel(
         const std::function<std::unique_ptr<Channel>(std::unique_ptr<Channel>)>& make) {
     std::lock_guard<std::mutex> lock(send_mutex_);
     channel_ = make(std::move(channel_));
+    account_.retarget(channel_.get());
     end_ = have_frame_ ? start_ + frame_size_ : start_;
     received_fd_.reset();
 }

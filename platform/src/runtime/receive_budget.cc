@@ -30,6 +30,11 @@ ReceiveBudget::Account::~Account() {
     budget_.total_.fetch_sub(held(), std::memory_order_relaxed);
 }
 
+void ReceiveBudget::Account::retarget(Channel* channel) {
+    std::lock_guard<std::mutex> lock(budget_.mutex_);
+    if (channel_ != nullptr) channel_ = channel;
+}
+
 bool ReceiveBudget::Account::grow(size_t bytes) {
     if (closed()) return false;
     // The common case takes no lock: the budget has room.

@@ -45,13 +45,16 @@ class ReceiveBudget {
         // it was closed already. Others may be closed to make room.
         [[nodiscard]] bool grow(size_t bytes);
         void shrink(size_t bytes);
+        // The channel to shut down is now `channel` (a connection that moved
+        // onto another channel); an account that is never closed stays so.
+        void retarget(Channel* channel);
         size_t held() const { return held_.load(std::memory_order_relaxed); }
         bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
       private:
         friend class ReceiveBudget;
         ReceiveBudget& budget_;
-        Channel* const channel_;
+        Channel* channel_;  // guarded by the budget's mutex
         std::atomic<size_t> held_{0};
         std::atomic<bool> closed_{false};
     };

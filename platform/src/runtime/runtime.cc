@@ -501,10 +501,18 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
             }
             // The pending connection stays, and the listener readable: one
             // taken into the spare's place is told why and closed; without
-            // a spare the listener waits for the next tick.
-            if (refuseWithSpare(listener)) continue;
-            loop_.setPaused(watch, true);
-            paused_listeners_.push_back(watch);
+            // a spare the listener waits for the next tick. (A full table
+            // fails accept before it looks for a pending connection.)
+            switch (refuseWithSpare(listener)) {
+                case SpareRefusal::kRefused:
+                    continue;
+                case SpareRefusal::kNonePending:
+                    return;
+                case SpareRefusal::kNoSpare:
+                    loop_.setPaused(watch, true);
+                    paused_listeners_.push_back(watch);
+                    return;
+            }
             return;
         }
         try {
@@ -535,20 +543,22 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
     }
 }
 
-bool Runtime::refuseWithSpare(int listener) {
+Runtime::SpareRefusal Runtime::refuseWithSpare(int listener) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!spare_fd_.valid()) return false;
+    if (!spare_fd_.valid()) return SpareRefusal::kNoSpare;
     spare_fd_.reset();
-    bool refused = false;
+    SpareRefusal result = SpareRefusal::kNoSpare;  // another thread took the place
     {
         os::Result<os::UniqueFd> accepted = os::acceptUnix(listener);
         if (accepted.ok()) {
             sendRefusal(accepted->get(), STATUS_WOULD_BLOCK, nonce_);
-            refused = true;
+            result = SpareRefusal::kRefused;
+        } else if (accepted.status() == -EAGAIN) {
+            result = SpareRefusal::kNonePending;
         }
     }
     spare_fd_ = openSpareDescriptor();
-    return refused;
+    return result;
 }
 
 void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,

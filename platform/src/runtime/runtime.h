@@ -225,8 +225,9 @@ class Runtime {
     // The loop's connections.
     void onAcceptable(int listener, uint64_t watch);
     // Out of descriptors: takes the pending connection into the spare
-    // descriptor's place and refuses it. False when there is no spare.
-    bool refuseWithSpare(int listener);
+    // descriptor's place and refuses it.
+    enum class SpareRefusal { kRefused, kNonePending, kNoSpare };
+    SpareRefusal refuseWithSpare(int listener);
     // Twice a second on the loop thread: the stall sweep, the spare
     // descriptor taken again, paused listeners watched again.
     void tick();

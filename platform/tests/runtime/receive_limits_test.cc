@@ -19,7 +19,8 @@ namespace {
 // A channel that only records that it was shut down.
 class RecordingChannel final : public Channel {
   public:
-    int send(const iovec*, int, int) override { return 0; }
+    ssize_t trySend(const iovec*, int, int) override { return -EAGAIN; }
+    bool waitWritable(int) override { return false; }
     ssize_t receive(uint8_t*, size_t, bool, int*) override { return -EAGAIN; }
     bool waitReadable(int) override { return false; }
     int pollFd() const override { return -1; }
