@@ -25,6 +25,11 @@ constexpr int kDescriptorLimit = 32;
 class OutOfDescriptors : public ReliabilityTest {};
 
 TEST_F(OutOfDescriptors, IdleClientsFillTheTableAndTheServiceNeitherSpinsNorLosesItsClients) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' own checks in the service open descriptors too (a pipe
+    // to probe memory), and report an error of theirs when none is left.
+    GTEST_SKIP() << "not under a sanitizer";
+#endif
     const int calls = static_cast<int>(setting("HWSCHED_LATENCY_CALLS", 2000));
     const std::string limit = std::to_string(kDescriptorLimit);
     ChildProcess& service = spawn("reliability_service", {"4"}, {},

@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,10 +51,23 @@ std::vector<std::string> socketsIn(const std::string& directory, long* published
     return sockets;
 }
 
+bool digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "@PID" (a process's listener) or "svc@PID.N" (an instance's socket).
+bool namesOnlyAPid(const std::string& name) {
+    if (name.rfind("svc@", 0) == 0) {
+        const size_t dot = name.find('.');
+        return dot != std::string::npos && digits(name.substr(4, dot - 4)) && digits(name.substr(dot + 1));
+    }
+    return name.size() > 1 && name[0] == '@' && digits(name.substr(1));
+}
+
+// Whether an entry is a file of process `pid`: "@PID" or "svc@PID.N".
 bool names(const std::vector<std::string>& entries, const std::string& pid) {
-    const std::regex ofPid("(svc)?@" + pid + "(\\..*)?");
     for (const std::string& entry : entries) {
-        if (std::regex_match(entry, ofPid)) return true;
+        if (entry == "@" + pid || entry.rfind("svc@" + pid + ".", 0) == 0) return true;
     }
     return false;
 }
@@ -97,8 +109,7 @@ TEST_F(RegistryHygiene, SocketNamesThatEveryUserSeesCarryOnlyPids) {
     const std::vector<std::string> sockets = socketsIn(registryDir(), &published);
     EXPECT_GE(sockets.size(), 2u);
     EXPECT_GE(published, 1) << "the socket table shows none of them: nothing was checked";
-    const std::regex onlyPids("svc@[0-9]+\\.[0-9]+|@[0-9]+");
-    for (const std::string& name : sockets) EXPECT_TRUE(std::regex_match(name, onlyPids)) << name;
+    for (const std::string& name : sockets) EXPECT_TRUE(namesOnlyAPid(name)) << name;
     printFigures("socket-names", {{"sockets", static_cast<long>(sockets.size())}, {"published", published}});
 }
 
