@@ -176,6 +176,11 @@ TEST_F(HwschedTool, AToolOutOfDescriptorsSaysSoAndNeverThatTheServiceIsGone) {
     // memory), and report an error of theirs when none is left.
     GTEST_SKIP() << "not under a sanitizer";
 #endif
+    // A user-mode emulator needs descriptors of its own to run the tool, and
+    // fails in its own way when none is left.
+    if (const char* emulated = std::getenv("HWSCHED_EMULATED"); emulated != nullptr && *emulated != '\0') {
+        GTEST_SKIP() << "not under user-mode emulation";
+    }
     ToolProcess server = serve();
     // Each limit runs out at another step: the registry, the event loop, the
     // call's own connection. Enough descriptors make the call succeed. The

@@ -148,10 +148,15 @@ TEST(SocketActivation, AServiceAnswersTheCallThatStartedIt) {
     testing::TempRegistryDir registry;
     const EnvChanges userEnv = {{"HWSCHED_REGISTRY_DIR", registry.path()}};
     const std::string socket = registry.path() + "/" + kActivationSocket;
-    ToolProcess activator = ToolProcess::start(
-            {"serve"}, userEnv, Output::kCaptured, 0,
-            {"systemd-socket-activate", "--listen=" + socket, "--fdname=" + kInstance, "-E",
-             "HWSCHED_REGISTRY_DIR", "--"});
+    // systemd-socket-activate passes on only the environment it is told
+    // to; under user-mode emulation the service needs the emulator's sysroot.
+    std::vector<std::string> activate = {"systemd-socket-activate", "--listen=" + socket,
+                                         "--fdname=" + kInstance, "-E", "HWSCHED_REGISTRY_DIR"};
+    if (std::getenv("QEMU_LD_PREFIX") != nullptr) {
+        activate.insert(activate.end(), {"-E", "QEMU_LD_PREFIX"});
+    }
+    activate.push_back("--");
+    ToolProcess activator = ToolProcess::start({"serve"}, userEnv, Output::kCaptured, 0, activate);
     ASSERT_TRUE(appears(socket)) << activator.finish(SIGKILL).describe();
 
     // The registered pid of the only instance listed.

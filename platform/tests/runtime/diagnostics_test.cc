@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -208,8 +209,13 @@ TEST_F(Diagnostics, StatsCountAKnownSequenceOfCallsByCodeStatusAndDirection) {
                       &reply),
               STATUS_OK);
 
-    const json report =
-            statsWhen([](const json& r) { return r["transactions"]["in"]["total"] == 12; });
+    const json report = statsWhen([](const json& r) {
+        if (r["transactions"]["in"]["total"] != 12) return false;
+        // A one-way is counted as it runs and leaves its queue just after.
+        const json& peers = r["peers"];
+        return std::all_of(peers.begin(), peers.end(),
+                           [](const json& peer) { return peer["oneway_queued"] == 0; });
+    });
     EXPECT_EQ(report["pid"], service_->pid());
     EXPECT_EQ(report["uid"], ::geteuid());
     EXPECT_EQ(report["pool_started"], true);
