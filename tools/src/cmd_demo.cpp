@@ -2,6 +2,7 @@
 #include "call_request.h"
 #include "call_runner.h"
 #include "child_process.h"
+#include "deadline.h"
 #include "instance.h"
 #include "subcommands.h"
 
@@ -14,8 +15,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace hwsched::cli {
@@ -33,6 +37,46 @@ constexpr milliseconds kServiceStartBound{20000};
 constexpr milliseconds kOneWayArrivalBound{5000};
 /* How long the service may take to unregister and exit after SIGTERM. */
 constexpr milliseconds kServiceStopBound{10000};
+/* The whole demo's bound unless --timeout says otherwise: the start and stop
+ * bounds above with room for the calls, so that it is the calls, which have
+ * no bound of their own, that it catches. */
+constexpr milliseconds kDemoTimeout{60000};
+
+/* What the demo made that must not outlive it when its --timeout passes and
+ * the process ends at once: the service's child process and the temporary
+ * registry directory. */
+class Leftovers {
+  public:
+    /* Starts the child under the lock that clear() takes, so that a child
+     * is either known to clear() or not started at all. */
+    std::optional<ChildProcess> spawnChild(const std::vector<std::string>& argv,
+                                           std::string* error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::optional<ChildProcess> child = ChildProcess::spawn(argv, true, error);
+        if (child) child_ = child->pid();
+        return child;
+    }
+    void childReaped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        child_ = 0;
+    }
+    void madeDirectory(std::string path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        directory_ = std::move(path);
+    }
+    /* Kills and reaps the child, then removes the directory. */
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (child_ > 0 && ::kill(child_, SIGKILL) == 0) (void)::waitpid(child_, nullptr, 0);
+        std::error_code ignored;
+        if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
+    }
+
+  private:
+    std::mutex mutex_;  // child_, directory_
+    pid_t child_ = 0;
+    std::string directory_;
+};
 
 /* A failed step: its one-line reason. */
 struct Failure {
@@ -109,7 +153,7 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
     }
 }
 
-[[nodiscard]] std::optional<Failure> demo() {
+[[nodiscard]] std::optional<Failure> demo(Watchdog& watchdog, Leftovers& leftovers) {
     // A configured registry may hold a service of its own under "default".
     const char* configured = ::getenv("HWSCHED_REGISTRY_DIR");
     std::optional<TempDir> registry;
@@ -122,6 +166,7 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
         std::optional<TempDir> made = TempDir::make("hwsched-demo-", &error);
         if (!made) return Failure{error};
         registry.emplace(std::move(*made));
+        leftovers.madeDirectory(registry->path());
         // Before the first binder call, so that this process and the child
         // both use it.
         ::setenv("HWSCHED_REGISTRY_DIR", registry->path().c_str(), 1);
@@ -131,9 +176,10 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
     const std::string self = selfPath();
     if (self.empty()) return Failure{"cannot find this program's own path in /proc/self/exe"};
     std::optional<ChildProcess> child =
-            ChildProcess::spawn({self, "serve", "--instance", instance}, true, &error);
+            leftovers.spawnChild({self, "serve", "--instance", instance}, &error);
     if (!child) return Failure{error};
 
+    watchdog.waitingFor("for the service to register");
     ndk::SpAIBinder binder;
     if (std::optional<Failure> failure = waitForService(*child, instance, &binder)) return failure;
     std::shared_ptr<ISchedAidlInterface> target = ISchedAidlInterface::fromBinder(binder);
@@ -150,6 +196,7 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
             HashCall{},
     };
     for (const CallRequest& call : calls) {
+        watchdog.waitingFor("for " + describeCall(call) + " to answer");
         const CallOutcome outcome = makeCall(*target, call);
         printCall(call, outcome);
         if (!outcome.ok)
@@ -164,9 +211,12 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
                            ISchedAidlInterface::hash};
         }
     }
+    watchdog.waitingFor("for the one-way calls to arrive");
     if (std::optional<Failure> failure = checkOneWayCallsArrived(*target)) return failure;
 
+    watchdog.waitingFor("for the service to stop");
     const std::optional<int> status = child->stop(SIGTERM, kServiceStopBound);
+    if (status) leftovers.childReaped();
     if (!status) {
         return Failure{"the service did not stop within " +
                        std::to_string(kServiceStopBound.count() / 1000) + " s of SIGTERM"};
@@ -178,8 +228,13 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
     return std::nullopt;
 }
 
-int runDemo() {
-    std::optional<Failure> failure = demo();
+int runDemo(milliseconds timeout) {
+    Leftovers leftovers;  // outlives the watchdog, which may clear it
+    std::optional<Failure> failure;
+    {
+        Watchdog watchdog("demo", timeout, [&leftovers] { leftovers.clear(); });
+        failure = demo(watchdog, leftovers);
+    }
     std::fflush(stdout);
     if (failure) {
         std::cerr << "hwsched demo: " << failure->reason << "\n";
@@ -195,7 +250,12 @@ Subcommand addDemoCommand(CLI::App& app) {
             "demo",
             "Start the reference service in a child process, call each operation once, "
             "stop it");
-    return {command, [] { return runDemo(); }};
+    auto timeout = std::make_shared<milliseconds>();
+    addTimeoutOption(*command, timeout.get(),
+                     "Give up after DURATION (10s, 500ms, 2m...), stop the service and exit "
+                     "with status 4",
+                     kDemoTimeout);
+    return {command, [timeout] { return runDemo(*timeout); }};
 }
 
 }  // namespace hwsched::cli

@@ -50,8 +50,9 @@ std::string formatDuration(milliseconds duration) {
     return text;
 }
 
-void addTimeoutOption(CLI::App& command, milliseconds* timeout, const std::string& help) {
-    *timeout = kDefaultTimeout;
+void addTimeoutOption(CLI::App& command, milliseconds* timeout, const std::string& help,
+                      milliseconds fallback) {
+    *timeout = fallback;
     command.add_option_function<std::string>(
                    "--timeout",
                    [timeout](const std::string& text) {
@@ -68,13 +69,14 @@ void addTimeoutOption(CLI::App& command, milliseconds* timeout, const std::strin
                                   "status 4"
                                 : help)
             ->type_name("DURATION")
-            ->default_str(std::to_string(kDefaultTimeout.count() / 1000) + "s");
+            ->default_str(std::to_string(fallback.count() / 1000) + "s");
 }
 
-Watchdog::Watchdog(std::string command, milliseconds bound)
+Watchdog::Watchdog(std::string command, milliseconds bound, std::function<void()> on_expiry)
     : command_(std::move(command)),
       bound_(bound),
       deadline_(std::chrono::steady_clock::now() + bound),
+      on_expiry_(std::move(on_expiry)),
       thread_([this] { watch(); }) {}
 
 Watchdog::~Watchdog() {
@@ -103,6 +105,8 @@ void Watchdog::watch() {
     const std::string message = "hwsched " + command_ + ": timed out after " +
                                 formatDuration(bound_) + (what_.empty() ? "" : " ") + what_ +
                                 "\n";
+    lock.unlock();
+    if (on_expiry_) on_expiry_();
     // Straight to the descriptor: the main thread may hold the streams.
     (void)!::write(STDERR_FILENO, message.data(), message.size());
     ::_exit(kExitTimedOut);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,16 +33,21 @@ std::optional<std::chrono::milliseconds> parseDuration(const std::string& text);
 /* "10 s", "250 ms", "1.5 s". */
 std::string formatDuration(std::chrono::milliseconds duration);
 
-/* Adds --timeout DURATION to a subcommand; the default is kDefaultTimeout.
- * `help` says what the bound does; by default, that the command gives up
- * and exits with kExitTimedOut. */
+/* Adds --timeout DURATION to a subcommand, with `fallback` when it is not
+ * given. `help` says what the bound does; by default, that the command gives
+ * up and exits with kExitTimedOut. */
 void addTimeoutOption(CLI::App& command, std::chrono::milliseconds* timeout,
-                      const std::string& help = {});
+                      const std::string& help = {},
+                      std::chrono::milliseconds fallback = kDefaultTimeout);
 
 class Watchdog {
   public:
-    /* Starts the bound now. `command` names the subcommand in its message. */
-    Watchdog(std::string command, std::chrono::milliseconds bound);
+    /* Starts the bound now. `command` names the subcommand in its message.
+     * `on_expiry`, when given, runs on the watchdog's thread once the bound
+     * has passed, before the process ends: what the command started and
+     * must not leave behind (a child, a temporary directory) goes there. */
+    Watchdog(std::string command, std::chrono::milliseconds bound,
+             std::function<void()> on_expiry = {});
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
     /* Stops the watchdog; the bound no longer applies. */
@@ -59,6 +65,7 @@ class Watchdog {
     const std::string command_;
     const std::chrono::milliseconds bound_;
     const std::chrono::steady_clock::time_point deadline_;
+    const std::function<void()> on_expiry_;
     mutable std::mutex mutex_;  // what_, stopped_
     std::condition_variable stop_;
     std::string what_;

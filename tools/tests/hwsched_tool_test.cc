@@ -575,6 +575,36 @@ TEST_F(HwschedTool, DemoShowsEveryCallAndRemovesItsTemporaryRegistry) {
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the demo left its registry behind";
 }
 
+// The processes of this user whose environment holds `entry`.
+std::vector<std::string> processesWithEnvironment(const std::string& entry) {
+    std::vector<std::string> found;
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = process.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream environ(process.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(environ, variable, '\0')) {
+            if (variable == entry) found.push_back(name);
+        }
+    }
+    return found;
+}
+
+TEST_F(HwschedTool, DemoPastItsTimeoutLeavesNeitherItsServiceNorItsRegistry) {
+    // Far below what starting a process and registering it takes, so the
+    // bound passes while the demo is under way, wherever it is then.
+    const std::string tmp = registry_.path() + "/tmp";
+    std::filesystem::create_directory(tmp);
+    const ToolResult demo =
+            runTool({"demo", "--timeout", "1ms"},
+                    {{"HWSCHED_REGISTRY_DIR", std::nullopt}, {"TMPDIR", tmp}});
+    EXPECT_EQ(demo.exitCode(), 4) << demo.describe();
+    EXPECT_NE(demo.err.find("hwsched demo: timed out after 1 ms"), std::string::npos) << demo.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the demo left its registry behind";
+    EXPECT_EQ(processesWithEnvironment("TMPDIR=" + tmp), std::vector<std::string>())
+            << "the demo's service outlived it";
+}
+
 TEST_F(HwschedTool, DemoOnAConfiguredRegistryLeavesItsServicesAlone) {
     ToolProcess server = serve();
     const ToolResult demo = runTool({"demo"}, env(), 2 * testing::kDefaultWait);
