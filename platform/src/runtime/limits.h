@@ -66,6 +66,13 @@ inline constexpr uint32_t kMaxNestingDepth = 32;
 // blocks in its send: back-pressure instead of unbounded memory.
 inline constexpr uint32_t kMaxQueuedOneWayPerPeer = 256;
 inline constexpr size_t kMaxQueuedOneWayBytesPerPeer = 8u << 20;
+// The same in total over all peers. A process may appear as many peers (a
+// peer is a self-chosen nonce, and a process is admitted up to 128
+// connections), which the per-peer bound alone would let hold about 1 GiB.
+// Past this, a peer that has one-way transactions queued is paused as for
+// its own bound; one with nothing queued is still read, so a flooding
+// process cannot hold back the others' one-ways for long.
+inline constexpr size_t kMaxQueuedOneWayBytesTotal = 32u << 20;
 
 // A peer that starts a frame (or a new connection that does not say hello,
 // or a call connection that does not send its first call after the hello)

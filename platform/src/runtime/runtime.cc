@@ -753,8 +753,7 @@ void Runtime::readControl(const std::shared_ptr<Peer>& peer,
             // Under the lock that the drain takes to resume, so that a drain
             // that ends meanwhile either sees this pause or is seen here.
             std::lock_guard<std::mutex> lock(mutex_);
-            if (peer->queued_oneway.load() >= kMaxQueuedOneWayPerPeer ||
-                peer->queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer) {
+            if (oneWayFull(*peer)) {
                 paused_.emplace_back(peer, connection);
                 pause = true;
             }
@@ -864,6 +863,8 @@ bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& me
     const size_t queued_bytes = peer->queued_oneway_bytes.fetch_add(bytes) + bytes;
     raiseTo(peer->most_queued_oneway, queued);
     raiseTo(peer->most_queued_oneway_bytes, queued_bytes);
+    queued_oneway_.fetch_add(1);
+    queued_oneway_bytes_.fetch_add(bytes);
     bool schedule = false;
     {
         std::lock_guard<std::mutex> lock(oneway_mutex_);
@@ -900,14 +901,17 @@ void Runtime::drainOneWay(AIBinder* target) {
                              &discarded, job.flags);
         job.peer->queued_oneway.fetch_sub(1);
         job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
-        // Read the paused control connections again.
+        queued_oneway_.fetch_sub(1);
+        queued_oneway_bytes_.fetch_sub(job.bytes);
+        // Read the paused control connections again: this job's peer may be
+        // below its own bounds now, and the total below its bound, which
+        // frees every paused peer that is below its own.
         std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> resume;
-        if (job.peer->queued_oneway.load() < kMaxQueuedOneWayPerPeer &&
-            job.peer->queued_oneway_bytes.load() < kMaxQueuedOneWayBytesPerPeer) {
+        {
             std::lock_guard<std::mutex> lock(mutex_);
             auto paused = std::stable_partition(paused_.begin(), paused_.end(),
                                                 [&](const auto& entry) {
-                                                    return entry.first != job.peer;
+                                                    return oneWayFull(*entry.first);
                                                 });
             std::move(paused, paused_.end(), std::back_inserter(resume));
             paused_.erase(paused, paused_.end());
@@ -927,12 +931,20 @@ size_t Runtime::peerCount() {
     return peers_.size();
 }
 
+bool Runtime::oneWayFull(const Peer& peer) const {
+    const uint32_t queued = peer.queued_oneway.load();
+    return queued >= kMaxQueuedOneWayPerPeer ||
+           peer.queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer ||
+           (queued > 0 && queued_oneway_bytes_.load() >= oneway_bytes_bound_.load());
+}
+
 Runtime::OneWayPressure Runtime::oneWayPressure() {
     OneWayPressure pressure;
+    // The runtime's totals: they include the jobs of peers already gone.
+    pressure.queued = queued_oneway_.load();
+    pressure.queued_bytes = queued_oneway_bytes_.load();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [nonce, peer] : peers_) {
-        pressure.queued += peer->queued_oneway.load();
-        pressure.queued_bytes += peer->queued_oneway_bytes.load();
         pressure.most_queued = std::max(pressure.most_queued, peer->most_queued_oneway.load());
         pressure.most_queued_bytes =
                 std::max(pressure.most_queued_bytes, peer->most_queued_oneway_bytes.load());
@@ -1027,10 +1039,7 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
                 // connection, whose reading pauses at the queue's bound. One
                 // past the bound on a call connection would grow the queue
                 // without limit: it costs the connection instead.
-                if (peer->queued_oneway.load() >= kMaxQueuedOneWayPerPeer ||
-                    peer->queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer) {
-                    return false;
-                }
+                if (oneWayFull(*peer)) return false;
                 return enqueueOneWay(peer, message);
             }
             ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());

@@ -41,6 +41,7 @@
 #include "runtime/connection.h"
 #include "runtime/event_loop.h"
 #include "runtime/export_table.h"
+#include "runtime/limits.h"
 #include "runtime/output_flusher.h"
 #include "runtime/peer.h"
 #include "runtime/proxy.h"
@@ -86,8 +87,8 @@ class Runtime {
     // The peers this process keeps a record of (for tests).
     size_t peerCount();
 
-    // What the one-way queues hold, summed over the peers, the most one
-    // peer's queue has held, and the control connections paused for it:
+    // What the one-way queues hold in total, the most one peer's queue has
+    // held, and the control connections paused for either bound:
     // what a test or a diagnostic reads to see the back-pressure at work.
     struct OneWayPressure {
         uint32_t queued = 0;
@@ -97,6 +98,9 @@ class Runtime {
         size_t paused = 0;
     };
     OneWayPressure oneWayPressure();
+    // Lowers the total bound on queued one-way bytes (kMaxQueuedOneWayBytesTotal),
+    // so that a test reaches it with a few small peers.
+    void setQueuedOneWayBytesBoundForTesting(size_t bound) { oneway_bytes_bound_.store(bound); }
 
     // What this runtime can say about itself, as one JSON object: peers and
     // their connections, transactions, one-way queues, references, the
@@ -267,6 +271,9 @@ class Runtime {
     [[nodiscard]] bool enqueueOneWay(const std::shared_ptr<Peer>& peer,
                                      const wire::Message& message);
     void drainOneWay(AIBinder* target);
+    // Whether `peer` may not queue more one-way transactions now: at its own
+    // bounds, or with some queued while the total is at its bound.
+    bool oneWayFull(const Peer& peer) const;
     // (runtime/transfer.cc) Redeems the references passed on in a queued one-way transaction, from
     // the thread that runs it: the loop that queued it never waits for a
     // third process.
@@ -306,6 +313,11 @@ class Runtime {
     std::mutex oneway_mutex_;
     // A queue exists while a drain for its target is scheduled or running.
     std::unordered_map<AIBinder*, std::deque<OneWayJob>> oneway_;
+    // Queued one-way transactions over all peers, those of peers already
+    // gone included (their jobs still run).
+    std::atomic<uint32_t> queued_oneway_{0};
+    std::atomic<size_t> queued_oneway_bytes_{0};
+    std::atomic<size_t> oneway_bytes_bound_{kMaxQueuedOneWayBytesTotal};
 };
 
 }  // namespace hwsched::runtime
