@@ -141,10 +141,12 @@ TEST(RingStress, AScribblingPeerNeverMakesTheReaderReadOutsideTheRing) {
     std::vector<uint8_t> out(4096);
     int broken = 0;
     size_t taken = 0;
-    // As many reads as scribbles, at the least, however the two threads are
-    // scheduled (bounded, for a scribbler that never gets to run).
+    // As many reads as scribbles, at the least, and on until the reader has
+    // found the ring broken, however the two threads are scheduled (bounded,
+    // for a scribbler that never gets to run).
     for (uint64_t round = 0;
-         round < 100000 || (scribbles.load(std::memory_order_relaxed) < 100000 && round < 100000000);
+         round < 100000 || ((scribbles.load(std::memory_order_relaxed) < 100000 || broken == 0) &&
+                            round < 100000000);
          ++round) {
         size_t count = 0;
         bool descriptor = false;
