@@ -52,6 +52,7 @@ class Leftovers {
     std::optional<ChildProcess> spawnChild(const std::vector<std::string>& argv,
                                            std::string* error) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (cleared_) return std::nullopt;  // the process is ending
         std::optional<ChildProcess> child = ChildProcess::spawn(argv, true, error);
         if (child) child_ = child->pid();
         return child;
@@ -60,20 +61,28 @@ class Leftovers {
         std::lock_guard<std::mutex> lock(mutex_);
         child_ = 0;
     }
-    void madeDirectory(std::string path) {
+    /* Makes the temporary directory under the same lock, for the same
+     * reason. */
+    std::optional<TempDir> makeDirectory(const std::string& prefix, std::string* error) {
         std::lock_guard<std::mutex> lock(mutex_);
-        directory_ = std::move(path);
+        if (cleared_) return std::nullopt;  // the process is ending
+        std::optional<TempDir> made = TempDir::make(prefix, error);
+        if (made) directory_ = made->path();
+        return made;
     }
-    /* Kills and reaps the child, then removes the directory. */
+    /* Kills and reaps the child, then removes the directory; nothing more
+     * is made after it. */
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
+        cleared_ = true;
         if (child_ > 0 && ::kill(child_, SIGKILL) == 0) (void)::waitpid(child_, nullptr, 0);
         std::error_code ignored;
         if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
     }
 
   private:
-    std::mutex mutex_;  // child_, directory_
+    std::mutex mutex_;  // child_, directory_, cleared_
+    bool cleared_ = false;
     pid_t child_ = 0;
     std::string directory_;
 };
@@ -163,10 +172,9 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
         instance = resolveInstance("demo-" + std::to_string(::getpid()));
         std::printf("registry %s (HWSCHED_REGISTRY_DIR)\n", configured);
     } else {
-        std::optional<TempDir> made = TempDir::make("hwsched-demo-", &error);
+        std::optional<TempDir> made = leftovers.makeDirectory("hwsched-demo-", &error);
         if (!made) return Failure{error};
         registry.emplace(std::move(*made));
-        leftovers.madeDirectory(registry->path());
         // Before the first binder call, so that this process and the child
         // both use it.
         ::setenv("HWSCHED_REGISTRY_DIR", registry->path().c_str(), 1);
