@@ -19,6 +19,21 @@
  *
  * Lifetime: one instance per process, made on first use and never
  * destroyed, so that its threads may run until the process ends.
+ *
+ * Where each job's members are defined (paths under runtime/):
+ *   runtime.cc                  the instance, its wiring, the loop's tick
+ *   handshake/listener.cc       listening sockets, accept, the spare descriptor
+ *   handshake/handshake.cc      the hello on both sides, the named roots
+ *   peers/peer_table.cc         peers by nonce, and a peer's death
+ *   objects/object_refs.cc      references encoded and resolved, the proxy table
+ *   incoming/control.cc         control connections read, paused, swept
+ *   incoming/oneway.cc          the one-way queues and their bounds
+ *   incoming/dispatch.cc        what each command from a peer does, the reply
+ *   incoming/pool_calls.cc      call connections the pool serves
+ *   incoming/thread_state.cc    what a thread is inside of; a transaction run
+ *   call_out.cc                 calls from this thread, and their replies
+ *   transfer.cc                 references passed on to a third process
+ *   diagnostics.cc              the stats and monitor connections
  */
 #pragma once
 

@@ -1,0 +1,263 @@
+#include "runtime/handshake/handshake.h"
+
+#include <chrono>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "runtime/frame_send.h"
+#include "runtime/limits.h"
+#include "runtime/runtime.h"
+#include "runtime/socket_channel.h"
+#include "transport/shm/offer.h"
+#include "transport/shm/shm_channel.h"
+
+namespace hwsched::runtime {
+namespace {
+
+using core::StrongBinder;
+using wire::buildHello;
+using wire::buildPlainHelloReply;
+using wire::Command;
+using wire::FrameBuilder;
+using wire::Message;
+using wire::ObjectKind;
+
+// Reads one whole frame, waiting at most timeout for it: STATUS_OK, or
+// STATUS_TIMED_OUT when the bound passed first (a process that is stopped
+// or wedged: it may yet answer), or STATUS_DEAD_OBJECT when the connection
+// ended or broke the protocol.
+binder_status_t readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        switch (connection.readFrame(false)) {
+            case ReadResult::kFrame:
+                return STATUS_OK;
+            case ReadResult::kClosed:
+            case ReadResult::kMalformed:
+            case ReadResult::kRefused:
+                return STATUS_DEAD_OBJECT;
+            case ReadResult::kNoFrame:
+                break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !connection.waitReadable(static_cast<int>(left.count()))) {
+            return STATUS_TIMED_OUT;
+        }
+    }
+}
+
+// The handshake's choice of transport: from here every byte of the
+// connection goes through the region's rings.
+void useShared(Connection& connection, transport::shm::SharedRegion region,
+               transport::shm::Side side) {
+    connection.replaceChannel([&](std::unique_ptr<Channel> socket) {
+        return transport::shm::makeShmChannel(std::move(socket), std::move(region), side);
+    });
+}
+
+void noteTransport(const char* role, const Connection& connection, bool shared) {
+    if (!transport::shm::transportDebugEnabled()) return;
+    log::write(log::Priority::kDebug, "%s connection with pid %d uses %s", role,
+               static_cast<int>(connection.credentials().pid),
+               shared ? "shared memory" : "the socket");
+}
+
+}  // namespace
+
+bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
+              std::string_view name, Message* message, binder_status_t* status) {
+    transport::shm::Offer offer = transport::shm::makeOffer();
+    const uint32_t offered = offer.region ? wire::kTransportShared : 0;
+    std::vector<uint8_t> frame;
+    buildHello(&frame, role, nonce, name, offered);
+    // A listener that refuses may close before the hello is sent: its
+    // refusal is still there to read.
+    (void)sendFrameWithin(connection, frame, nullptr, 0, offer.fd.get());
+    offer.fd.reset();
+    if (const binder_status_t read = readFrameWithin(connection, kHelloReplyTimeout);
+        read != STATUS_OK) {
+        *status = read;
+        return false;
+    }
+    if (!wire::decodeMessage(connection.frame(), connection.frameSize(), message) ||
+        message->command != Command::kHelloReply || (message->transports & ~offered) != 0) {
+        *status = STATUS_BAD_VALUE;
+        return false;
+    }
+    const bool shared =
+            message->status == STATUS_OK && (message->transports & wire::kTransportShared) != 0;
+    if (shared) useShared(connection, std::move(*offer.region), transport::shm::Side::kConnector);
+    if (message->status == STATUS_OK) {
+        noteTransport(role == wire::ConnectionRole::kCall ? "call" : "lookup", connection, shared);
+    }
+    return true;
+}
+
+binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root) {
+    auto connection = makeConnection(makeSocketChannel(std::move(socket)));
+    Message message;
+    binder_status_t status = STATUS_OK;
+    if (!sayHello(*connection, wire::ConnectionRole::kControl, nonce_, name, &message, &status)) {
+        return status;
+    }
+    if (message.status != STATUS_OK) return message.status;
+    std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
+    if (!peer) return STATUS_BAD_VALUE;
+    *root = resolve(message.root, peer);
+    if (peer->hasOwnControl()) {
+        // This process already has its control connection to the peer; this
+        // one only served the lookup.
+        std::vector<uint8_t> frame;
+        FrameBuilder builder(&frame);
+        builder.begin(Command::kDetach);
+        builder.finish();
+        (void)postFrame(*connection, frame);
+        return STATUS_OK;
+    }
+    peer->addControl(connection, true);
+    const binder_status_t watched = watchControl(peer, connection);
+    // Not an object whose peer is taken for dead already: the caller learns
+    // why (out of descriptors, most likely), not STATUS_DEAD_OBJECT later.
+    if (watched != STATUS_OK) *root = StrongBinder();
+    return watched;
+}
+
+void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
+                              const std::shared_ptr<uint64_t>& watch) {
+    try {
+        acceptHello(connection, watch);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the connection goes, the process and its peers stay.
+        loop_.unwatch(*watch);
+        connection->shutdown();
+    }
+}
+
+void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
+                          const std::shared_ptr<uint64_t>& watch) {
+    const ReadResult read = connection->readFrame(false);
+    if (read == ReadResult::kNoFrame) return;
+    loop_.unwatch(*watch);  // from here the connection is a control or call one, or gone
+    Message message;
+    if (read != ReadResult::kFrame ||
+        !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
+        message.command != Command::kHello) {
+        return;  // the last reference goes with the watch: closed
+    }
+    // The region of a shared-path offer; taken only by a hello we admit.
+    os::UniqueFd offered_region = connection->takeReceivedFd();
+    auto takeShared = [&] {
+        return (message.transports & wire::kTransportShared) != 0
+                       ? transport::shm::takeOffer(std::move(offered_region))
+                       : std::nullopt;
+    };
+    std::vector<uint8_t> reply;
+    auto refuse = [&](binder_status_t status) {
+        buildPlainHelloReply(&reply, status, nonce_);
+        (void)postFrame(*connection, reply);
+    };
+    if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
+    // Diagnostics show what the process serves: they are admitted as a call
+    // connection is, to whatever it serves.
+    if (const AccessCheck admit = access_check_.load(); admit != nullptr) {
+        const bool named = message.role != wire::ConnectionRole::kCall &&
+                           message.role != wire::ConnectionRole::kStats &&
+                           message.role != wire::ConnectionRole::kMonitor;
+        const std::string_view wanted = named ? message.name : std::string_view();
+        if (const binder_status_t admitted = admit(wanted, connection->credentials());
+            admitted != STATUS_OK) {
+            return refuse(admitted);
+        }
+    }
+    if (message.role == wire::ConnectionRole::kStats ||
+        message.role == wire::ConnectionRole::kMonitor) {
+        return serveDiagnostics(connection, message.role);
+    }
+    // The object asked for is found before the peer is recorded, so that a
+    // refused lookup leaves no record behind.
+    StrongBinder object;
+    if (message.role != wire::ConnectionRole::kCall && !message.name.empty()) {
+        object = root(std::string(message.name));
+        if (!object) return refuse(STATUS_NAME_NOT_FOUND);
+    }
+    std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
+    if (!peer || peer->isDead()) return refuse(STATUS_BAD_VALUE);
+    // A known peer may send frames of any size from here on.
+    connection->setMaxFrameBody(wire::kMaxFrameBody);
+    if (message.role == wire::ConnectionRole::kCall) {
+        std::optional<transport::shm::SharedRegion> region = takeShared();
+        buildPlainHelloReply(&reply, STATUS_OK, nonce_, region ? wire::kTransportShared : 0);
+        // A reply that moves the connection onto the rings leaves on the
+        // socket whole before the switch (a fresh socket takes it at once).
+        if ((region ? sendFrameWithin(*connection, reply, nullptr, 0)
+                    : postFrame(*connection, reply)) != 0) {
+            return;
+        }
+        if (region) useShared(*connection, std::move(*region), transport::shm::Side::kAcceptor);
+        noteTransport("served call", *connection, region.has_value());
+        if (!peer->track(connection)) return;
+        // Its first call follows the reply at once; a connection that sends
+        // none is swept as a stalled one, so idle ones cannot hold places.
+        connection->markAwaitingFrame();
+        auto call = std::make_unique<IncomingCall>();
+        call->connection = connection;
+        call->peer = peer;
+        call->bounded_reads = connection->setReceiveTimeout(kKeptConnectionWait) == STATUS_OK;
+        IncomingCall* raw = call.get();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            incoming_.emplace(raw, std::move(call));
+        }
+        if (!armCall(raw, true)) closeCall(raw);
+        return;
+    }
+    std::optional<transport::shm::SharedRegion> region = takeShared();
+    FrameBuilder builder(&reply);
+    builder.begin(Command::kHelloReply);
+    builder.i32(STATUS_OK);
+    builder.u32(region ? wire::kTransportShared : 0);
+    builder.u64(nonce_);
+    if (object) {
+        encodeRef(builder, object.get(), *peer);
+    } else {
+        builder.objectRef(ObjectKind::kNull, 0, {});
+    }
+    builder.finish();
+    if ((region ? sendFrameWithin(*connection, reply, nullptr, 0)
+                : postFrame(*connection, reply)) != 0) {
+        // The peer is gone before it could have counted the reference.
+        peerDied(peer);
+        return;
+    }
+    if (region) useShared(*connection, std::move(*region), transport::shm::Side::kAcceptor);
+    noteTransport("served lookup", *connection, region.has_value());
+    peer->addControl(connection, false);
+    (void)watchControl(peer, connection);
+}
+
+void Runtime::setRoot(const std::string& name, AIBinder* binder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    roots_[name] = StrongBinder::retain(binder);
+}
+
+void Runtime::removeRoot(const std::string& name) {
+    StrongBinder dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = roots_.find(name);
+    if (found == roots_.end()) return;
+    dropped = std::move(found->second);
+    roots_.erase(found);
+}
+
+StrongBinder Runtime::root(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = roots_.find(name);
+    return found == roots_.end() ? StrongBinder() : StrongBinder::retain(found->second.get());
+}
+
+}  // namespace hwsched::runtime

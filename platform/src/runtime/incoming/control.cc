@@ -1,0 +1,152 @@
+// The loop's reading of control connections: one-way transactions and
+// releases, the pause while a peer's one-way queue is at its bound, and the
+// sweep that ends connections stalled in the middle of a frame.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "runtime/runtime.h"
+
+namespace hwsched::runtime {
+namespace {
+
+using wire::Command;
+using wire::Message;
+
+}  // namespace
+
+binder_status_t Runtime::watchControl(const std::shared_ptr<Peer>& peer,
+                                      const std::shared_ptr<Connection>& connection) {
+    {
+        // A control connection resumed after a pause is watched already.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool known = std::any_of(watched_.begin(), watched_.end(),
+                                       [&](const auto& weak) { return weak.lock() == connection; });
+        if (!known) watched_.push_back(connection);
+    }
+    auto watch = std::make_shared<uint64_t>(0);
+    *watch = loop_.watch(connection->pollFd(), [this, peer, connection, watch] {
+        onControlReadable(peer, connection, watch);
+    });
+    if (*watch == 0) {
+        // The loop's failed call left its errno (EMFILE when the process is
+        // out of descriptors for the loop's own).
+        const binder_status_t status = errno > 0 ? -errno : STATUS_NO_MEMORY;
+        peerDied(peer);
+        return status;
+    }
+    // Frames may wait in the connection's buffer already (read before a
+    // pause); the socket will not signal them again.
+    loop_.post([this, peer, connection, watch] { onControlReadable(peer, connection, watch); });
+    return STATUS_OK;
+}
+
+void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
+                                const std::shared_ptr<Connection>& connection,
+                                const std::shared_ptr<uint64_t>& watch) {
+    try {
+        readControl(peer, connection, watch);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for what the peer sent: its session ends, as for a
+        // lie on the connection; the process and other peers stay.
+        loop_.unwatch(*watch);
+        *watch = 0;
+        peerDied(peer);
+    }
+}
+
+void Runtime::readControl(const std::shared_ptr<Peer>& peer,
+                          const std::shared_ptr<Connection>& connection,
+                          const std::shared_ptr<uint64_t>& watch) {
+    // Ends this watch; a task posted for it earlier then does nothing.
+    auto stop = [&] {
+        loop_.unwatch(*watch);
+        *watch = 0;
+    };
+    for (;;) {
+        if (*watch == 0) return;
+        bool pause = false;
+        {
+            // Under the lock that the drain takes to resume, so that a drain
+            // that ends meanwhile either sees this pause or is seen here.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (oneWayFull(*peer)) {
+                paused_.emplace_back(peer, connection);
+                pause = true;
+            }
+        }
+        if (pause) {
+            // Not read until the queue drains: the sender blocks.
+            stop();
+            return;
+        }
+        const ReadResult read = connection->readFrame(false);
+        if (read == ReadResult::kNoFrame) return;
+        Message message;
+        const bool valid =
+                read == ReadResult::kFrame &&
+                wire::decodeMessage(connection->frame(), connection->frameSize(), &message);
+        if (valid && message.command == Command::kDetach) {
+            stop();
+            return;
+        }
+        bool handled = false;
+        if (valid && message.command == Command::kTransaction &&
+            (message.flags & FLAG_ONEWAY) != 0) {
+            handled = enqueueOneWay(peer, message);
+        } else if (valid && message.command == Command::kRelease) {
+            handled = exports_.release(message.target, peer->nonce(), message.count);
+        }
+        if (!handled) {
+            // The end of a control connection, or a lie on it, is the end of
+            // the peer.
+            stop();
+            peerDied(peer);
+            return;
+        }
+    }
+}
+
+bool Runtime::isPaused(const std::shared_ptr<Connection>& connection) const {
+    return std::any_of(paused_.begin(), paused_.end(),
+                       [&](const auto& entry) { return entry.second == connection; });
+}
+
+void Runtime::sweepStalled() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> stalled;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watched_.erase(
+                std::remove_if(watched_.begin(), watched_.end(),
+                               [&](const std::weak_ptr<Connection>& weak) {
+                                   std::shared_ptr<Connection> connection = weak.lock();
+                                   if (!connection) return true;
+                                   // Paused by us for back-pressure:
+                                   // the peer is not the one waiting.
+                                   if (isPaused(connection)) return false;
+                                   // Unless more bytes wait in the
+                                   // socket: then the peer sent on and
+                                   // we are behind (a busy loop).
+                                   if (connection->hasPartialFrame() &&
+                                       now - connection->partialSince() > kStalledFrameTimeout &&
+                                       !connection->waitReadable(0)) {
+                                       stalled.push_back(std::move(connection));
+                                       return true;
+                                   }
+                                   return false;
+                               }),
+                watched_.end());
+    }
+    // Its reader sees the end and closes it as for any other end.
+    for (auto& connection : stalled) connection->shutdown();
+    // The same for a peer that does not take what we send it.
+    flusher_.sweep(now);
+}
+
+}  // namespace hwsched::runtime

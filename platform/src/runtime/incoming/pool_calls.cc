@@ -1,0 +1,85 @@
+// Call connections served by the thread pool: the next frame read and
+// handled by whichever pool thread its readiness reaches, the connection
+// handed back to the pool or closed.
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "runtime/runtime.h"
+
+namespace hwsched::runtime {
+namespace {
+
+using wire::Message;
+
+}  // namespace
+
+ThreadPool::Served Runtime::serveCall(IncomingCall* call, ThreadPool::Take take) {
+    try {
+        return serveNext(call, take);
+    } catch (const std::bad_alloc&) {
+        // Out of memory for the peer's call: its connection goes.
+        closeCall(call);
+        return {};
+    }
+}
+
+ThreadPool::Served Runtime::serveNext(IncomingCall* call, ThreadPool::Take take) {
+    if (take == ThreadPool::Take::kFromSharedSet) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (incoming_.find(call) == incoming_.end()) return {};
+        }
+        // The thread that armed the connection may still be inside
+        // epoll_ctl: its lock is released once it is out.
+        { std::lock_guard<std::mutex> handed_over(call->handoff); }
+    }
+    // Keeps the descriptor open for as long as this thread may use it.
+    const std::shared_ptr<Connection> connection = call->connection;
+    ThreadPool::Served served{connection->pollFd(), false, false};
+    if (take == ThreadPool::Take::kAwaitNext && !call->bounded_reads) return served;
+    if (take == ThreadPool::Take::kSpinNext && !connection->spinForFrame()) return served;
+    const ReadResult read = take == ThreadPool::Take::kAwaitNext ? connection->awaitFrameBriefly()
+                                                                 : connection->readFrame(false);
+    // The rest of a frame, like the next one, comes to this thread.
+    if (read == ReadResult::kNoFrame) return served;
+    Message message;
+    if (read != ReadResult::kFrame ||
+        !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
+        !handleIncoming(call->peer, connection, message)) {
+        closeCall(call);
+        return {};
+    }
+    served.frames = true;
+    // The common case: the caller waits for this reply and has sent nothing
+    // more. A peer that sent on is served again, frame by frame.
+    served.more = connection->hasMoreBuffered();
+    return served;
+}
+
+void Runtime::releaseCall(IncomingCall* call) {
+    // Bytes read already would never make the socket signal.
+    if (call->connection->hasMoreBuffered()) {
+        pool_.postReady(call);
+        return;
+    }
+    if (!armCall(call, false)) closeCall(call);
+}
+
+bool Runtime::armCall(IncomingCall* call, bool first) {
+    std::lock_guard<std::mutex> arming(call->handoff);
+    return pool_.arm(call->connection->pollFd(), call, first);
+}
+
+void Runtime::closeCall(IncomingCall* call) {
+    pool_.disarm(call->connection->pollFd());
+    std::unique_ptr<IncomingCall> owned;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = incoming_.find(call);
+    if (found == incoming_.end()) return;
+    owned = std::move(found->second);
+    incoming_.erase(found);
+}
+
+}  // namespace hwsched::runtime

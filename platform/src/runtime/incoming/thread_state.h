@@ -1,0 +1,32 @@
+// What a thread of this process is inside of: the transactions it serves
+// for peers, how deep its calls and transactions nest, its own call
+// connections and the buffers it keeps between calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/connection.h"
+#include "runtime/peer.h"
+
+namespace hwsched::runtime {
+
+// Per thread: the connections it is serving transactions from (innermost
+// last), its own call connections, and a send buffer kept between calls.
+struct ThreadState {
+    struct Inside {
+        Peer* peer;
+        std::shared_ptr<Connection> connection;
+    };
+    std::vector<Inside> inside;
+    uint32_t depth = 0;  // calls waited for plus transactions served, nested
+    std::unordered_map<uint64_t, std::shared_ptr<Connection>> calls;
+    std::vector<uint8_t> buffer;        // requests
+    std::vector<uint8_t> reply_buffer;  // replies
+};
+
+ThreadState& threadState();
+
+}  // namespace hwsched::runtime
