@@ -23,7 +23,8 @@
  * Where each job's members are defined (paths under runtime/):
  *   runtime.cc                  the instance, its wiring, the loop's tick
  *   handshake/listener.cc       listening sockets, accept, the spare descriptor
- *   handshake/handshake.cc      the hello on both sides, the named roots
+ *   handshake/handshake.cc      the hello on both sides
+ *   handshake/roots.cc          the objects a hello may ask for by name
  *   peers/peer_table.cc         peers by nonce, and a peer's death
  *   objects/object_refs.cc      references encoded and resolved, the proxy table
  *   incoming/control.cc         control connections read, paused, swept
@@ -56,6 +57,7 @@
 #include "runtime/connection.h"
 #include "runtime/event_loop.h"
 #include "runtime/export_table.h"
+#include "runtime/handshake/roots.h"
 #include "runtime/limits.h"
 #include "runtime/output_flusher.h"
 #include "runtime/peer.h"
@@ -87,9 +89,9 @@ class Runtime {
     void unlisten(uint64_t watch);
 
     // The objects that hellos may ask for by instance name.
-    void setRoot(const std::string& name, AIBinder* binder);
-    void removeRoot(const std::string& name);
-    core::StrongBinder root(const std::string& name);
+    void setRoot(const std::string& name, AIBinder* binder) { roots_.set(name, binder); }
+    void removeRoot(const std::string& name) { roots_.remove(name); }
+    core::StrongBinder root(const std::string& name) { return roots_.find(name); }
 
     // The proxy's paths.
     [[nodiscard]] binder_status_t transact(Proxy& proxy, transaction_code_t code,
@@ -300,6 +302,7 @@ class Runtime {
     ThreadPool pool_;
     ExportTable exports_;
     TicketTable tickets_;
+    NamedRoots roots_;
     std::atomic<CallConnector> call_connector_{nullptr};
     std::atomic<AccessCheck> access_check_{nullptr};
 
@@ -307,7 +310,7 @@ class Runtime {
     // of descriptors, with no spare either).
     std::vector<uint64_t> paused_listeners_;
 
-    // peers_, roots_, incoming_, watched_, paused_, listeners_, spare_fd_
+    // peers_, incoming_, watched_, paused_, listeners_, spare_fd_
     std::mutex mutex_;
     // Kept open while the process listens, so that out of descriptors a
     // pending connection can still be accepted into its place and told why
@@ -315,7 +318,6 @@ class Runtime {
     os::UniqueFd spare_fd_;
     std::unordered_map<uint64_t, os::UniqueFd> listeners_;  // by watch id
     std::unordered_map<uint64_t, std::shared_ptr<Peer>> peers_;
-    std::map<std::string, core::StrongBinder> roots_;
     std::unordered_map<IncomingCall*, std::unique_ptr<IncomingCall>> incoming_;
     // Connections the stall sweep looks at.
     std::vector<std::weak_ptr<Connection>> watched_;

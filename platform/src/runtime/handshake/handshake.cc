@@ -240,24 +240,4 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
     (void)watchControl(peer, connection);
 }
 
-void Runtime::setRoot(const std::string& name, AIBinder* binder) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    roots_[name] = StrongBinder::retain(binder);
-}
-
-void Runtime::removeRoot(const std::string& name) {
-    StrongBinder dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = roots_.find(name);
-    if (found == roots_.end()) return;
-    dropped = std::move(found->second);
-    roots_.erase(found);
-}
-
-StrongBinder Runtime::root(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = roots_.find(name);
-    return found == roots_.end() ? StrongBinder() : StrongBinder::retain(found->second.get());
-}
-
 }  // namespace hwsched::runtime
