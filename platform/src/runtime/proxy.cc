@@ -3,22 +3,21 @@
 #include "core/binder_class.h"
 #include "parcel/parcel.h"
 #include "runtime/observer.h"
-#include "runtime/runtime.h"
 
 namespace hwsched::runtime {
 
 Proxy::~Proxy() = default;
 
-binder_status_t Proxy::ping() { return Runtime::get().ping(*this); }
+binder_status_t Proxy::ping() { return calls_.ping(*this); }
 
 binder_status_t Proxy::dump(int fd, const char** args, uint32_t numArgs) {
-    return Runtime::get().dump(*this, fd, args, numArgs);
+    return calls_.dump(*this, fd, args, numArgs);
 }
 
 binder_status_t Proxy::transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                                 binder_flags_t flags) {
     const ObserverClock::time_point started = ObserverClock::now();
-    const binder_status_t status = Runtime::get().transact(*this, code, request, reply, flags);
+    const binder_status_t status = calls_.transact(*this, code, request, reply, flags);
     observeCalled(*this, code, flags, request.dataSize(), reply != nullptr ? reply->dataSize() : 0,
                   started, status);
     return status;
@@ -62,6 +61,6 @@ std::vector<Proxy::Link> Proxy::takeLinks() {
     return std::move(links_);
 }
 
-void Proxy::onLastStrongRef() { Runtime::get().proxyGone(this); }
+void Proxy::onLastStrongRef() { calls_.proxyGone(this); }
 
 }  // namespace hwsched::runtime

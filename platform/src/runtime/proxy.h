@@ -1,7 +1,8 @@
 /*
  * Proxy: the AIBinder of an object in another process. It names the object
  * by the owner's id for it and carries its class descriptor; everything it is
- * asked to do travels to the owner through the runtime.
+ * asked to do travels to the owner through the ProxyCalls it was made with
+ * (the runtime's call-out side).
  *
  * One proxy per remote object per process: the runtime's proxy table finds
  * it, and onLastStrongRef() removes it and tells the owner how many
@@ -23,11 +24,32 @@
 
 namespace hwsched::runtime {
 
+class Proxy;
+
+// What a proxy's calls go through: the side of the runtime that sends calls
+// to the owner and keeps the proxy table. It outlives every proxy made with
+// it.
+class ProxyCalls {
+  public:
+    [[nodiscard]] virtual binder_status_t transact(Proxy& proxy, transaction_code_t code,
+                                                   const AParcel& request, AParcel* reply,
+                                                   binder_flags_t flags) = 0;
+    [[nodiscard]] virtual binder_status_t ping(Proxy& proxy) = 0;
+    [[nodiscard]] virtual binder_status_t dump(Proxy& proxy, int fd, const char** args,
+                                               uint32_t count) = 0;
+    // The proxy's last strong reference went.
+    virtual void proxyGone(Proxy* proxy) = 0;
+
+  protected:
+    ~ProxyCalls() = default;
+};
+
 class Proxy final : public AIBinder {
   public:
     // A new proxy with one strong reference for the caller.
-    static Proxy* make(std::shared_ptr<Peer> peer, uint64_t id, std::string descriptor) {
-        return new Proxy(std::move(peer), id, std::move(descriptor));
+    static Proxy* make(ProxyCalls& calls, std::shared_ptr<Peer> peer, uint64_t id,
+                       std::string descriptor) {
+        return new Proxy(calls, std::move(peer), id, std::move(descriptor));
     }
 
     bool isRemote() const override { return true; }
@@ -57,12 +79,17 @@ class Proxy final : public AIBinder {
     std::vector<Link> takeLinks();
 
   private:
-    Proxy(std::shared_ptr<Peer> peer, uint64_t id, std::string descriptor)
-        : AIBinder(nullptr), peer_(std::move(peer)), id_(id), descriptor_(std::move(descriptor)) {}
+    Proxy(ProxyCalls& calls, std::shared_ptr<Peer> peer, uint64_t id, std::string descriptor)
+        : AIBinder(nullptr),
+          calls_(calls),
+          peer_(std::move(peer)),
+          id_(id),
+          descriptor_(std::move(descriptor)) {}
     ~Proxy() override;
 
     void onLastStrongRef() override;
 
+    ProxyCalls& calls_;
     const std::shared_ptr<Peer> peer_;
     const uint64_t id_;
     const std::string descriptor_;

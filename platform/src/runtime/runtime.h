@@ -68,7 +68,7 @@
 
 namespace hwsched::runtime {
 
-class Runtime {
+class Runtime final : public ProxyCalls {
   public:
     static Runtime& get();
 
@@ -96,10 +96,11 @@ class Runtime {
     // The proxy's paths.
     [[nodiscard]] binder_status_t transact(Proxy& proxy, transaction_code_t code,
                                            const AParcel& request, AParcel* reply,
-                                           binder_flags_t flags);
-    [[nodiscard]] binder_status_t ping(Proxy& proxy);
-    [[nodiscard]] binder_status_t dump(Proxy& proxy, int fd, const char** args, uint32_t count);
-    void proxyGone(Proxy* proxy);
+                                           binder_flags_t flags) override;
+    [[nodiscard]] binder_status_t ping(Proxy& proxy) override;
+    [[nodiscard]] binder_status_t dump(Proxy& proxy, int fd, const char** args,
+                                       uint32_t count) override;
+    void proxyGone(Proxy* proxy) override;
 
     // The peers this process keeps a record of (for tests).
     size_t peerCount();

@@ -69,7 +69,7 @@ StrongBinder Runtime::proxyFor(const std::shared_ptr<Peer>& peer, uint64_t id,
         return StrongBinder::adopt(slot);
     }
     // Absent, or its last reference is going: a new proxy takes the slot.
-    slot = Proxy::make(peer, id, std::string(descriptor));
+    slot = Proxy::make(*this, peer, id, std::string(descriptor));
     slot->received() = 1;
     return StrongBinder::adopt(slot);
 }
