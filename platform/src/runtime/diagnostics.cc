@@ -158,11 +158,10 @@ std::string Runtime::statsReport() {
     out.append(",\"pool_started\":");
     out.append(pool_.started() ? "true" : "false");
 
-    std::vector<std::shared_ptr<Peer>> peers;
+    const std::vector<std::shared_ptr<Peer>> peers = peers_.all();
     size_t paused = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [nonce, peer] : peers_) peers.push_back(peer);
         paused = paused_.size();
     }
     std::map<uint64_t, pid_t> pids;  // by nonce, for the references below

@@ -57,6 +57,21 @@ void Runtime::tick() {
     paused_listeners_.clear();
 }
 
+std::shared_ptr<Peer> Runtime::peerFor(uint64_t nonce, const PeerCredentials& credentials) {
+    if (nonce == nonce_ || nonce == 0) return nullptr;
+    return peers_.findOrAdd(nonce, credentials);
+}
+
+void Runtime::peerDied(const std::shared_ptr<Peer>& peer) {
+    if (!peers_.markDead(peer)) return;
+    // Everything the peer held of ours goes, and the tickets it was to
+    // redeem; destroy callbacks may run here, with no lock of the runtime
+    // held.
+    exports_.dropPeer(peer->nonce());
+    tickets_.dropHolder(peer->nonce());
+    handOverDeathLinks(peer->nonce());
+}
+
 std::shared_ptr<Connection> Runtime::makeConnection(std::unique_ptr<Channel> channel,
                                                     const ReceiveOptions& options) {
     auto connection = std::make_shared<Connection>(std::move(channel), options);

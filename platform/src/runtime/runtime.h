@@ -21,11 +21,12 @@
  * destroyed, so that its threads may run until the process ends.
  *
  * Where each job's members are defined (paths under runtime/):
- *   runtime.cc                  the instance, its wiring, the loop's tick
+ *   runtime.cc                  the instance, its wiring, the loop's tick,
+ *                               a peer's death told to every table
  *   handshake/listener.cc       listening sockets, accept, the spare descriptor
  *   handshake/handshake.cc      the hello on both sides
  *   handshake/roots.cc          the objects a hello may ask for by name
- *   peers/peer_table.cc         peers by nonce, and a peer's death
+ *   peers/peer_table.cc         peers by nonce
  *   objects/object_refs.cc      references encoded and resolved, the proxy table
  *   incoming/control.cc         control connections read, paused, swept
  *   incoming/oneway.cc          the one-way queues and their bounds
@@ -61,6 +62,7 @@
 #include "runtime/limits.h"
 #include "runtime/output_flusher.h"
 #include "runtime/peer.h"
+#include "runtime/peers/peer_table.h"
 #include "runtime/proxy.h"
 #include "runtime/thread_pool.h"
 #include "runtime/ticket_table.h"
@@ -103,7 +105,7 @@ class Runtime final : public ProxyCalls {
     void proxyGone(Proxy* proxy) override;
 
     // The peers this process keeps a record of (for tests).
-    size_t peerCount();
+    size_t peerCount() { return peers_.size(); }
 
     // What the one-way queues hold in total, the most one peer's queue has
     // held, and the control connections paused for either bound:
@@ -166,6 +168,8 @@ class Runtime final : public ProxyCalls {
 
     // Peers.
     std::shared_ptr<Peer> peerFor(uint64_t nonce, const PeerCredentials& credentials);
+    // Ends the peer's session once: its connections, what it held of ours,
+    // the tickets it was to redeem; its proxies' death links run on the loop.
     void peerDied(const std::shared_ptr<Peer>& peer);
 
     // Objects crossing the wire.
@@ -181,6 +185,9 @@ class Runtime final : public ProxyCalls {
                                                const std::shared_ptr<Peer>& peer);
     core::StrongBinder proxyFor(const std::shared_ptr<Peer>& peer, uint64_t id,
                                 std::string_view descriptor);
+    // The peer with this nonce died: the death links of its proxies are
+    // taken now and told on the loop thread.
+    void handOverDeathLinks(uint64_t peer_nonce);
 
     // References passed on to a third process (runtime/transfer.cc).
     // Whether any of objects is a proxy to another process than target.
@@ -304,6 +311,7 @@ class Runtime final : public ProxyCalls {
     ExportTable exports_;
     TicketTable tickets_;
     NamedRoots roots_;
+    PeerTable peers_;
     std::atomic<CallConnector> call_connector_{nullptr};
     std::atomic<AccessCheck> access_check_{nullptr};
 
@@ -311,14 +319,13 @@ class Runtime final : public ProxyCalls {
     // of descriptors, with no spare either).
     std::vector<uint64_t> paused_listeners_;
 
-    // peers_, incoming_, watched_, paused_, listeners_, spare_fd_
+    // incoming_, watched_, paused_, listeners_, spare_fd_
     std::mutex mutex_;
     // Kept open while the process listens, so that out of descriptors a
     // pending connection can still be accepted into its place and told why
     // it is refused.
     os::UniqueFd spare_fd_;
     std::unordered_map<uint64_t, os::UniqueFd> listeners_;  // by watch id
-    std::unordered_map<uint64_t, std::shared_ptr<Peer>> peers_;
     std::unordered_map<IncomingCall*, std::unique_ptr<IncomingCall>> incoming_;
     // Connections the stall sweep looks at.
     std::vector<std::weak_ptr<Connection>> watched_;

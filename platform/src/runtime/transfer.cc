@@ -171,10 +171,8 @@ void Runtime::serveTicket(const std::shared_ptr<Peer>& peer, Connection& connect
 
 std::shared_ptr<Peer> Runtime::ownerPeer(uint64_t owner, pid_t pid) {
     auto known = [&]() -> std::shared_ptr<Peer> {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = peers_.find(owner);
-        if (found == peers_.end() || found->second->isDead()) return nullptr;
-        return found->second;
+        std::shared_ptr<Peer> found = peers_.find(owner);
+        return found && !found->isDead() ? found : nullptr;
     };
     if (std::shared_ptr<Peer> peer = known()) return peer;
     const CallConnector connector = call_connector_.load(std::memory_order_acquire);

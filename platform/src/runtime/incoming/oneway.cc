@@ -136,12 +136,12 @@ Runtime::OneWayPressure Runtime::oneWayPressure() {
     // The runtime's totals: they include the jobs of peers already gone.
     pressure.queued = queued_oneway_.load();
     pressure.queued_bytes = queued_oneway_bytes_.load();
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [nonce, peer] : peers_) {
+    for (const std::shared_ptr<Peer>& peer : peers_.all()) {
         pressure.most_queued = std::max(pressure.most_queued, peer->most_queued_oneway.load());
         pressure.most_queued_bytes =
                 std::max(pressure.most_queued_bytes, peer->most_queued_oneway_bytes.load());
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     pressure.paused = paused_.size();
     return pressure;
 }

@@ -1,6 +1,7 @@
 // References to objects as they cross the wire: encoded for a peer,
 // resolved from one, and the one proxy kept per remote object.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,6 +97,30 @@ std::vector<StrongBinder> Runtime::resolveAll(const std::vector<wire::ObjectRef>
     objects.reserve(refs.size());
     for (const wire::ObjectRef& ref : refs) objects.push_back(resolve(ref, peer));
     return objects;
+}
+
+void Runtime::handOverDeathLinks(uint64_t peer_nonce) {
+    auto proxies = std::make_shared<std::vector<StrongBinder>>();
+    {
+        std::lock_guard<std::mutex> lock(proxies_mutex_);
+        for (auto it = proxies_.lower_bound({peer_nonce, 0});
+             it != proxies_.end() && it->first.first == peer_nonce; ++it) {
+            if (it->second->tryIncStrong()) proxies->push_back(StrongBinder::adopt(it->second));
+        }
+    }
+    auto links = std::make_shared<std::vector<Proxy::Link>>();
+    for (StrongBinder& proxy : *proxies) {
+        for (const Proxy::Link& link : static_cast<Proxy*>(proxy.get())->takeLinks()) {
+            links->push_back(link);
+        }
+    }
+    loop_.post([proxies, links] {
+        for (const Proxy::Link& link : *links) {
+            if (!link.recipient->isDeleted()) link.recipient->onDied(link.cookie);
+            link.recipient->release();
+        }
+        proxies->clear();
+    });
 }
 
 void Runtime::proxyGone(Proxy* proxy) {
