@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -40,7 +41,16 @@ Runtime::Runtime()
               [this](void* incoming, ThreadPool::Take take) {
                   return serveCall(static_cast<IncomingCall*>(incoming), take);
               },
-              [this](void* incoming) { releaseCall(static_cast<IncomingCall*>(incoming)); }) {
+              [this](void* incoming) { releaseCall(static_cast<IncomingCall*>(incoming)); }),
+      oneway_([this](OneWayJob& job) { runOneWay(job); },
+              [this](std::function<void()> drain) {
+                  if (pool_.started()) {
+                      pool_.post(std::move(drain));
+                  } else {
+                      loop_.post(std::move(drain));
+                  }
+              },
+              [this] { resumePaused(); }) {
     loop_.setTick([this] { tick(); });
 }
 

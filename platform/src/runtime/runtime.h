@@ -59,6 +59,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/export_table.h"
 #include "runtime/handshake/roots.h"
+#include "runtime/incoming/oneway.h"
 #include "runtime/limits.h"
 #include "runtime/output_flusher.h"
 #include "runtime/peer.h"
@@ -120,7 +121,7 @@ class Runtime final : public ProxyCalls {
     OneWayPressure oneWayPressure();
     // Lowers the total bound on queued one-way bytes (kMaxQueuedOneWayBytesTotal),
     // so that a test reaches it with a few small peers.
-    void setQueuedOneWayBytesBoundForTesting(size_t bound) { oneway_bytes_bound_.store(bound); }
+    void setQueuedOneWayBytesBoundForTesting(size_t bound) { oneway_.setTotalBytesBound(bound); }
 
     // What this runtime can say about itself, as one JSON object: peers and
     // their connections, transactions, one-way queues, references, the
@@ -281,29 +282,33 @@ class Runtime final : public ProxyCalls {
     // With mutex_ held.
     bool isPaused(const std::shared_ptr<Connection>& connection) const;
 
-    // One-way transactions.
-    struct OneWayJob {
-        std::shared_ptr<Peer> peer;
-        core::StrongBinder target;
-        transaction_code_t code;
-        binder_flags_t flags;
-        std::unique_ptr<AParcel> request;
-        size_t bytes;
-        // References passed on, by their index in the request's objects
-        // (null there until redeemQueued()).
-        std::vector<std::pair<size_t, wire::ObjectRef>> passed_on;
-    };
+    // Resumes the control connections paused for peers that are below
+    // their one-way bounds now (what the one-way queues call after a job).
+    void resumePaused();
+
+    // One-way transactions (the queues are oneway_).
+    using OneWayJob = OneWayQueues::Job;
+    // Decodes a one-way transaction from peer into a job and queues it;
+    // false when the peer lied.
     [[nodiscard]] bool enqueueOneWay(const std::shared_ptr<Peer>& peer,
                                      const wire::Message& message);
-    void drainOneWay(AIBinder* target);
-    // Whether `peer` may not queue more one-way transactions now: at its own
-    // bounds, or with some queued while the total is at its bound.
-    bool oneWayFull(const Peer& peer) const;
+    // Runs a job the queues took, on the thread that drains them.
+    void runOneWay(OneWayJob& job);
+    bool oneWayFull(const Peer& peer) const { return oneway_.full(peer); }
     // (runtime/transfer.cc) Redeems the references passed on in a queued one-way transaction, from
     // the thread that runs it: the loop that queued it never waits for a
     // third process.
     void redeemQueued(OneWayJob& job);
 
+    // Locks. Each job keeps its own: exports_, tickets_, roots_, peers_,
+    // oneway_, pool_, loop_ and flusher_ lock inside themselves, as each Peer
+    // and Connection does; the runtime's own are mutex_ and proxies_mutex_
+    // below. No two of these are ever held together (under mutex_ only a
+    // connection's stall clock and a poll of its channel are read, under
+    // proxies_mutex_ only proxies' counts), so they need no order. Neither
+    // mutex_ nor proxies_mutex_ is held while a transaction, a destroy
+    // callback or a one-way job runs, nor is the queues' own lock; roots_
+    // releases the object that set() replaces under its lock.
     const uint64_t nonce_;
     EventLoop loop_;
     OutputFlusher flusher_{loop_};
@@ -312,6 +317,7 @@ class Runtime final : public ProxyCalls {
     TicketTable tickets_;
     NamedRoots roots_;
     PeerTable peers_;
+    OneWayQueues oneway_;
     std::atomic<CallConnector> call_connector_{nullptr};
     std::atomic<AccessCheck> access_check_{nullptr};
 
@@ -334,15 +340,6 @@ class Runtime final : public ProxyCalls {
 
     std::mutex proxies_mutex_;  // proxies_ and every Proxy::received()
     std::map<std::pair<uint64_t, uint64_t>, Proxy*> proxies_;  // (peer, id) -> proxy
-
-    std::mutex oneway_mutex_;
-    // A queue exists while a drain for its target is scheduled or running.
-    std::unordered_map<AIBinder*, std::deque<OneWayJob>> oneway_;
-    // Queued one-way transactions over all peers, those of peers already
-    // gone included (their jobs still run).
-    std::atomic<uint32_t> queued_oneway_{0};
-    std::atomic<size_t> queued_oneway_bytes_{0};
-    std::atomic<size_t> oneway_bytes_bound_{kMaxQueuedOneWayBytesTotal};
 };
 
 }  // namespace hwsched::runtime

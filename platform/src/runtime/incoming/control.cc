@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "runtime/runtime.h"
@@ -109,6 +111,28 @@ void Runtime::readControl(const std::shared_ptr<Peer>& peer,
             peerDied(peer);
             return;
         }
+    }
+}
+
+void Runtime::resumePaused() {
+    // Read the paused control connections again: the finished job's peer
+    // may be below its own bounds now, and the total below its bound, which
+    // frees every paused peer that is below its own.
+    std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> resume;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto paused = std::stable_partition(paused_.begin(), paused_.end(), [&](const auto& entry) {
+            return oneWayFull(*entry.first);
+        });
+        std::move(paused, paused_.end(), std::back_inserter(resume));
+        paused_.erase(paused, paused_.end());
+        // The sweep skipped them while paused; their clock starts now.
+        for (auto& entry : resume) entry.second->restartStallClock();
+    }
+    for (auto& [peer, connection] : resume) {
+        loop_.post([this, peer = peer, connection = connection] {
+            (void)watchControl(peer, connection);
+        });
     }
 }
 

@@ -1,10 +1,7 @@
-// One-way transactions: a queue per target object, run one at a time on a
-// pool thread (the loop thread when there is no pool), within per-peer and
-// total bounds; a drain resumes the control connections paused at them.
+#include "runtime/incoming/oneway.h"
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,6 +25,48 @@ void raiseTo(std::atomic<T>& most, T value) {
 }
 
 }  // namespace
+
+void OneWayQueues::push(Job job) {
+    Peer& peer = *job.peer;
+    const size_t bytes = job.bytes;
+    AIBinder* key = job.target.get();
+    const uint32_t queued = peer.queued_oneway.fetch_add(1) + 1;
+    const size_t queued_bytes = peer.queued_oneway_bytes.fetch_add(bytes) + bytes;
+    raiseTo(peer.most_queued_oneway, queued);
+    raiseTo(peer.most_queued_oneway_bytes, queued_bytes);
+    queued_.fetch_add(1);
+    queued_bytes_.fetch_add(bytes);
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto [queue, inserted] = queues_.try_emplace(key);
+        queue->second.push_back(std::move(job));
+        schedule = inserted;
+    }
+    if (schedule) schedule_([this, key] { drain(key); });
+}
+
+void OneWayQueues::drain(AIBinder* target) {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto queue = queues_.find(target);
+            if (queue->second.empty()) {
+                queues_.erase(queue);
+                return;
+            }
+            job = std::move(queue->second.front());
+            queue->second.pop_front();
+        }
+        run_(job);
+        job.peer->queued_oneway.fetch_sub(1);
+        job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
+        queued_.fetch_sub(1);
+        queued_bytes_.fetch_sub(job.bytes);
+        room_made_();
+    }
+}
 
 bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& message) {
     ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
@@ -57,85 +96,21 @@ bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& me
                   std::move(request),
                   bytes,
                   std::move(passed_on)};
-    AIBinder* key = job.target.get();
-    const uint32_t queued = peer->queued_oneway.fetch_add(1) + 1;
-    const size_t queued_bytes = peer->queued_oneway_bytes.fetch_add(bytes) + bytes;
-    raiseTo(peer->most_queued_oneway, queued);
-    raiseTo(peer->most_queued_oneway_bytes, queued_bytes);
-    queued_oneway_.fetch_add(1);
-    queued_oneway_bytes_.fetch_add(bytes);
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> lock(oneway_mutex_);
-        auto [queue, inserted] = oneway_.try_emplace(key);
-        queue->second.push_back(std::move(job));
-        schedule = inserted;
-    }
-    if (schedule) {
-        if (pool_.started()) {
-            pool_.post([this, key] { drainOneWay(key); });
-        } else {
-            loop_.post([this, key] { drainOneWay(key); });
-        }
-    }
+    oneway_.push(std::move(job));
     return true;
 }
 
-void Runtime::drainOneWay(AIBinder* target) {
-    for (;;) {
-        OneWayJob job;
-        {
-            std::lock_guard<std::mutex> lock(oneway_mutex_);
-            auto queue = oneway_.find(target);
-            if (queue->second.empty()) {
-                oneway_.erase(queue);
-                return;
-            }
-            job = std::move(queue->second.front());
-            queue->second.pop_front();
-        }
-        if (!job.passed_on.empty()) redeemQueued(job);
-        AParcel discarded;
-        (void)runTransaction(job.peer, job.target.get(), job.code, *job.request, &discarded,
-                             job.flags);
-        job.peer->queued_oneway.fetch_sub(1);
-        job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
-        queued_oneway_.fetch_sub(1);
-        queued_oneway_bytes_.fetch_sub(job.bytes);
-        // Read the paused control connections again: this job's peer may be
-        // below its own bounds now, and the total below its bound, which
-        // frees every paused peer that is below its own.
-        std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> resume;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto paused = std::stable_partition(
-                    paused_.begin(), paused_.end(),
-                    [&](const auto& entry) { return oneWayFull(*entry.first); });
-            std::move(paused, paused_.end(), std::back_inserter(resume));
-            paused_.erase(paused, paused_.end());
-            // The sweep skipped them while paused; their clock starts now.
-            for (auto& entry : resume) entry.second->restartStallClock();
-        }
-        for (auto& [peer, connection] : resume) {
-            loop_.post([this, peer = peer, connection = connection] {
-                (void)watchControl(peer, connection);
-            });
-        }
-    }
-}
-
-bool Runtime::oneWayFull(const Peer& peer) const {
-    const uint32_t queued = peer.queued_oneway.load();
-    return queued >= kMaxQueuedOneWayPerPeer ||
-           peer.queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer ||
-           (queued > 0 && queued_oneway_bytes_.load() >= oneway_bytes_bound_.load());
+void Runtime::runOneWay(OneWayJob& job) {
+    if (!job.passed_on.empty()) redeemQueued(job);
+    AParcel discarded;
+    (void)runTransaction(job.peer, job.target.get(), job.code, *job.request, &discarded, job.flags);
 }
 
 Runtime::OneWayPressure Runtime::oneWayPressure() {
     OneWayPressure pressure;
     // The runtime's totals: they include the jobs of peers already gone.
-    pressure.queued = queued_oneway_.load();
-    pressure.queued_bytes = queued_oneway_bytes_.load();
+    pressure.queued = oneway_.queued();
+    pressure.queued_bytes = oneway_.queuedBytes();
     for (const std::shared_ptr<Peer>& peer : peers_.all()) {
         pressure.most_queued = std::max(pressure.most_queued, peer->most_queued_oneway.load());
         pressure.most_queued_bytes =
