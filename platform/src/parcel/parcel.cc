@@ -311,7 +311,8 @@ binder_status_t AParcel::writeRaw(const void* bytes, size_t size) {
         // first, and start with room for a typical small transaction so that
         // its first few values do not each grow the buffer.
         if (end > mData.capacity()) {
-            const size_t capacity = std::max({end, 2 * mData.capacity(), kInitialCapacity});
+            const size_t capacity = hwsched::parcel::storageCapacityFor(
+                    std::max({end, 2 * mData.capacity(), kInitialCapacity}));
             if (capacity >= kMinSpareCapacity) {
                 Bytes spare = takeSpare(end);
                 if (spare.capacity() > 0) {

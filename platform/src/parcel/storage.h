@@ -52,19 +52,44 @@ using Bytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 // Storage below this capacity comes from the C library's per-thread caches
 // as fast as from a spare, so it is not kept.
 inline constexpr size_t kMinSpareCapacity = 4096;
-// Larger storage is freed, not kept, so a thread holds at most
-// kSpareBuffers times this much; it covers the payloads of common calls.
+// Spares up to this size are kept by any thread: they cover the payloads of
+// common calls, and a thread holds at most two of them.
 inline constexpr size_t kMaxSpareCapacity = 256 * 1024;
+// Larger spares, up to the largest frame a transaction makes (1 MiB of
+// parcel and its header, with room for an object table), are kept too: the
+// C library hands blocks this large back to the kernel when they are freed,
+// and faulting a fresh megabyte in again cost a 1 MiB round trip more than
+// its copies (measured: about 2 ms of its 3.8). They are bounded for the
+// process, not per thread: at most kMaxLargeSpares rest in spares at once
+// (16 MiB at most, about 8 MiB for 1 MiB calls), and a buffer given up past
+// that is freed.
+inline constexpr size_t kMaxLargeSpareCapacity = 2 * 1024 * 1024;
+inline constexpr size_t kMaxLargeSpares = 8;
 
-// Empty storage of at least capacity bytes from this thread's spares (the
-// smallest that fits), or empty storage with no capacity when none fits.
-[[nodiscard]] Bytes takeSpare(size_t capacity);
+// The capacity to allocate for large storage of size bytes: above
+// kMaxSpareCapacity rounded up to kLargeCapacityStep, so that frames and
+// parcels of nearly one size (a request and its reply) fit each other's
+// spares instead of missing them by a few bytes.
+inline constexpr size_t kLargeCapacityStep = 64 * 1024;
+constexpr size_t storageCapacityFor(size_t size) {
+    if (size <= kMaxSpareCapacity) return size;
+    return (size + kLargeCapacityStep - 1) / kLargeCapacityStep * kLargeCapacityStep;
+}
+
+// Empty storage of at least capacity bytes and at most at_most from this
+// thread's spares (the smallest that fits), or empty storage with no
+// capacity when none fits.
+[[nodiscard]] Bytes takeSpare(size_t capacity, size_t at_most = kMaxLargeSpareCapacity);
 
 // Keeps storage's buffer for this thread's next takeSpare() when its capacity
-// is within the spares' bounds and it is larger than a spare it may replace.
+// is within the spares' bounds (a large one only while the process keeps
+// fewer than kMaxLargeSpares) and it is larger than a spare it may replace.
 // storage is then left with the replaced spare or nothing; otherwise it is
 // left as it was. Either way, what it holds is the caller's to free.
 void keepSpare(Bytes& storage);
+
+// The large spares that rest in all threads' spares now.
+[[nodiscard]] size_t largeSparesHeld();
 
 // A parcel that moves to large storage (a received frame's, or a spare it
 // grows into) gives up its own small storage (below kMinSpareCapacity); the

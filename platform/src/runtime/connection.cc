@@ -68,21 +68,52 @@ Connection::Connection(std::unique_ptr<Channel> channel, const ReceiveOptions& o
 bool Connection::resizeBuffer(size_t size) {
     const size_t capacity = buffer_.capacity();
     if (size > capacity) {
-        // Exactly what is asked: the budget counts what is allocated.
-        if (!account_.grow(size - capacity)) return false;
+        // What is allocated (large sizes rounded so that a spare of one frame
+        // fits the next of nearly its size): the budget counts it.
+        const size_t allocate = parcel::storageCapacityFor(size);
+        if (!account_.grow(allocate - capacity)) return false;
         try {
-            buffer_.reserve(size);
+            buffer_.reserve(allocate);
         } catch (const std::bad_alloc&) {
             // A peer's frame may not end the process: it fails its connection.
-            account_.shrink(size - capacity);
+            account_.shrink(allocate - capacity);
             return false;
         }
-        if (buffer_.capacity() > size) {
+        if (buffer_.capacity() > allocate) {
             // An allocator that rounds up: the account follows it.
-            (void)account_.grow(buffer_.capacity() - size);
+            (void)account_.grow(buffer_.capacity() - allocate);
         }
     }
     buffer_.resize(size);
+    return true;
+}
+
+bool Connection::growBuffer(size_t size, size_t whole) {
+    // A spare of the thread's first: large storage from the C library is
+    // fresh pages, each faulted in as the bytes land, and growing by steps
+    // copies what has arrived at each. A spare is taken only when it is at
+    // most twice what the whole frame needs, so that the bytes held stay
+    // near what the frame's header announced (and its account pays for
+    // them). The bytes buffered before start_ are consumed: they do not move.
+    parcel::Bytes spare =
+            parcel::takeSpare(size - start_, parcel::storageCapacityFor(2 * (whole - start_)));
+    if (spare.capacity() == 0) return resizeBuffer(size);
+    if (!account_.grow(spare.capacity())) {
+        parcel::keepSpare(spare);
+        return false;
+    }
+    // The room asked for, not the spare's capacity: a read never goes past
+    // the frame that is arriving, so that a descriptor sent with the next
+    // frame's first bytes is not taken with this one's. Later steps grow
+    // within the capacity.
+    spare.resize(size - start_);
+    std::memcpy(spare.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    buffer_.swap(spare);
+    // The smaller buffer goes to the spares (or is freed with spare).
+    parcel::keepSpare(spare);
+    settleAccount();
     return true;
 }
 
@@ -367,7 +398,7 @@ bool Connection::refill() {
     // alike), within the size a buffer keeps.
     const size_t want = std::min(std::clamp(taken_size_, kInitialBufferSize, kKeptBufferSize),
                                  wire::kFrameHeaderSize + size_t{max_body_});
-    parcel::Bytes spare = parcel::takeSpare(want);
+    parcel::Bytes spare = parcel::takeSpare(want, kKeptBufferSize);
     if (spare.capacity() > 0) {
         if (!account_.grow(spare.capacity())) {
             parcel::keepSpare(spare);
@@ -387,8 +418,11 @@ void Connection::consume() {
     if (start_ == end_) {
         start_ = end_ = 0;
         if (buffer_.size() > kKeptBufferSize) {
-            buffer_.resize(kInitialBufferSize);
-            buffer_.shrink_to_fit();
+            // To the thread's spares (its next large frame or parcel takes
+            // it), and refill() gives this connection a kept size again.
+            parcel::Bytes large;
+            large.swap(buffer_);
+            parcel::keepSpare(large);
             settleAccount();
         }
     }
@@ -433,7 +467,7 @@ ReadResult Connection::read(Wait wait) {
         if (buffer_.size() - start_ < frame_size && buffer_.size() == end_) {
             const size_t have = end_ - start_;
             const size_t room = std::min(frame_size, std::max(kFirstGrowth, 2 * have));
-            if (!resizeBuffer(start_ + room)) return fail(ReadResult::kRefused);
+            if (!growBuffer(start_ + room, start_ + frame_size)) return fail(ReadResult::kRefused);
         }
 
         int fd = -1;

@@ -224,6 +224,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Makes the buffer's room `size` bytes, within the budget; false (with
     // the buffer as it was) when the budget or the allocator refuses.
     [[nodiscard]] bool resizeBuffer(size_t size);
+    // As resizeBuffer() for a frame that ends at `whole` (both sizes count
+    // from the buffer's front) and whose first bytes have arrived, into a
+    // spare of the thread's when one fits; the frame's bytes then move to
+    // the spare's front.
+    [[nodiscard]] bool growBuffer(size_t size, size_t whole);
     // Brings the account to what the buffer holds after it gave room back.
     void settleAccount();
     // Ends receiving for good: the buffer goes back, later reads are kClosed.

@@ -1,5 +1,6 @@
 #include "core/test_class.h"
 #include "parcel/parcel.h"
+#include "parcel/storage.h"
 
 #include <android/binder_interface_utils.h>
 #include <android/binder_parcel.h>
@@ -7,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -539,3 +543,60 @@ TEST_F(ParcelBinders, ObjectTableIsBounded) {
 }
 
 }  // namespace
+
+// The thread's spares: the smallest that fits within the asked bounds comes
+// back, and the large ones (past kMaxSpareCapacity) are bounded for the
+// whole process, however many threads give them up.
+TEST(ParcelStorage, SparesComeBackWithinTheirBoundsAndLargeOnesAreBoundedPerProcess) {
+    using namespace hwsched::parcel;
+    auto storageOf = [](size_t capacity) {
+        Bytes storage;
+        storage.reserve(capacity);
+        return storage;
+    };
+    while (takeSpare(0).capacity() > 0) {
+    }  // this thread's spares from earlier tests go
+    const size_t before = largeSparesHeld();
+    {
+        Bytes medium = storageOf(128 * 1024), large = storageOf(kMaxLargeSpareCapacity);
+        keepSpare(medium);
+        keepSpare(large);
+        EXPECT_EQ(largeSparesHeld(), before + 1);
+        // Too large for the spares: freed by its owner, as it was.
+        Bytes huge = storageOf(kMaxLargeSpareCapacity + 1);
+        keepSpare(huge);
+        EXPECT_EQ(huge.capacity(), kMaxLargeSpareCapacity + 1);
+
+        // Within at_most only: a small frame's room is never a megabyte.
+        EXPECT_EQ(takeSpare(200 * 1024, kMaxSpareCapacity).capacity(), 0u);
+        EXPECT_EQ(takeSpare(4096).capacity(), 128u * 1024);  // the smallest that fits
+        EXPECT_EQ(takeSpare(200 * 1024).capacity(), kMaxLargeSpareCapacity);
+        EXPECT_EQ(largeSparesHeld(), before);
+    }
+
+    // Threads that each keep two large spares and wait: the process keeps
+    // kMaxLargeSpares of them at most, and their places come back when the
+    // threads end.
+    constexpr size_t kThreads = kMaxLargeSpares;
+    std::atomic<size_t> kept{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            for (int j = 0; j < 2; ++j) {
+                Bytes large = storageOf(kMaxSpareCapacity + 4096 * (j + 1));
+                keepSpare(large);
+            }
+            kept.fetch_add(1);
+            while (!done.load()) std::this_thread::yield();
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kept.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(largeSparesHeld(), kMaxLargeSpares);
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(largeSparesHeld(), before);
+}

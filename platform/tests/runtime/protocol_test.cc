@@ -517,6 +517,36 @@ TEST(ConnectionOverSocketPair, FrameStorageIsTakenOnlyWhenNothingFollowsAndLater
     EXPECT_EQ(ping.command, Command::kPing);
     EXPECT_EQ(ping.target, 5u);
     EXPECT_EQ(reader.readFrame(false), ReadResult::kNoFrame);
+
+    // Frames past the kept size: the second grows into the first one's
+    // storage, kept as a large spare (a smaller frame, so that stale bytes
+    // would show), and reads no further than its own end: the descriptor
+    // sent with the frame behind it stays with that one.
+    const std::vector<uint8_t> huge = patterned(700000, 5), big = patterned(600000, 6);
+    std::thread huge_sender([&] { sent = sendAll({transactionOf(huge)}); });
+    ASSERT_TRUE(readPayload(&got));
+    huge_sender.join();
+    ASSERT_TRUE(sent.load());
+    EXPECT_EQ(got, huge);
+    ASSERT_TRUE(reader.takeFrameStorage(&storage));
+    parcel::keepSpare(storage);
+    ASSERT_GT(parcel::largeSparesHeld(), 0u);
+    ASSERT_EQ(::pipe(fds), 0);
+    os::UniqueFd second_read(fds[0]), second_write(fds[1]);
+    std::thread big_sender([&] {
+        sent = sendAll({transactionOf(big)}) &&
+               sendAll({frame(Command::kPing, [](FrameBuilder& b) { b.u64(6); })},
+                       second_write.get());
+    });
+    ASSERT_TRUE(readPayload(&got));
+    EXPECT_EQ(got, big);
+    EXPECT_FALSE(reader.takeReceivedFd().valid());
+    ASSERT_TRUE(readWithin());
+    big_sender.join();
+    ASSERT_TRUE(sent.load());
+    ASSERT_TRUE(wire::decodeMessage(reader.frame(), reader.frameSize(), &ping));
+    EXPECT_EQ(ping.target, 6u);
+    EXPECT_TRUE(reader.takeReceivedFd().valid());
 }
 
 TEST(ConnectionOverSocketPair, PeerThatClosesEndsTheStreamAndShutdownWakesAReader) {
