@@ -31,6 +31,21 @@ constexpr size_t kChunkOverhead = 128;
 // A posted frame joins the queued chunk before it while that is smaller.
 constexpr size_t kJoinBelow = 64 * 1024;
 
+// A post whose channel took only part of a frame, and left at least this
+// much, sends the rest itself, waiting for room up to kPostSendWait, instead
+// of copying it into the queue for the Flusher: a large reply's caller is
+// reading it, and the copy, its fresh pages and the hand-over to the loop's
+// thread at each socket-full cost a 1 MiB reply more than the wait (measured
+// on the socket path, against the raw socket of the same run: 1.3x with the
+// wait, 2.0x without). Smaller rests queue at once: their copy is cheap, and
+// a sender that serves others never waits for them.
+constexpr size_t kSendOnFrom = 64 * 1024;
+// How long such a post waits, at most, for the peer to take its frame before
+// the rest goes to the queue after all: a peer that reads takes a megabyte
+// in well under a millisecond, and one that does not costs the sending
+// thread (a pool thread, or the loop) no more than this.
+constexpr std::chrono::milliseconds kPostSendWait{2};
+
 // Bytes queued to send on every connection of the process, against
 // kMaxQueuedSendBytesTotal.
 std::atomic<size_t> g_queued_send_bytes{0};
@@ -214,61 +229,100 @@ int Connection::post(const iovec* iov, int count, int fd) {
     if (flusher_ == nullptr) return sendWithin(iov, count, fd, kSendStallTimeout);
     const size_t total = totalOf(iov, count);
     size_t taken = 0;
-    {
-        std::lock_guard<std::mutex> lock(send_mutex_);
-        if (cut_) return -EPIPE;
-        if (queue_.empty() && !busy_) {
-            if (const int sent = sendDirectLocked(iov, count, fd, total, &taken); sent <= 0) {
-                return sent;
-            }
+    std::unique_lock<std::mutex> lock(send_mutex_);
+    if (cut_) return -EPIPE;
+    if (queue_.empty() && !busy_) {
+        if (const int sent = sendDirectLocked(iov, count, fd, total, &taken); sent <= 0) {
+            return sent;
         }
-        // The rest waits in the queue, copied: the caller's buffers are its
-        // own again when this returns. Small frames without a descriptor
-        // join the small frame before them, so that many of them (releases)
-        // cost a few chunks, not one each.
-        const size_t rest = total - taken;
-        const bool join = !queue_.empty() && queue_.back().count == 0 &&
-                          queue_.back().owned.size() < kJoinBelow && (fd < 0 || taken > 0);
-        const size_t charge = rest + (join ? 0 : kChunkOverhead);
-        const bool over = queued_bytes_ + charge > kMaxQueuedSendBytes;
-        if (over || g_queued_send_bytes.fetch_add(charge, std::memory_order_relaxed) + charge >
-                            kMaxQueuedSendBytesTotal) {
-            if (!over) g_queued_send_bytes.fetch_sub(charge, std::memory_order_relaxed);
-            cutLocked(false);
-            return -ENOBUFS;
+        if (total - taken >= kSendOnFrom) {
+            return sendOwnLocked(lock, iov, count, fd, taken,
+                                 std::chrono::steady_clock::now() + kPostSendWait, Overdue::kQueue);
         }
-        queued_bytes_ += charge;
-        Outgoing& out = join ? queue_.back() : queue_.emplace_back();
-        out.charged += charge;
-        size_t at = out.owned.size();
-        out.owned.resize(at + rest);
-        size_t skip = taken;
-        for (int i = 0; i < count; ++i) {
-            if (skip >= iov[i].iov_len) {
-                skip -= iov[i].iov_len;
-                continue;
-            }
-            std::memcpy(out.owned.data() + at, static_cast<const uint8_t*>(iov[i].iov_base) + skip,
-                        iov[i].iov_len - skip);
-            at += iov[i].iov_len - skip;
-            skip = 0;
-        }
-        if (taken == 0 && fd >= 0) {
-            out.own_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-            if (!out.own_fd.valid()) {
-                const int error = -errno;
-                cutLocked(false);
-                return error;
-            }
-            out.fd = out.own_fd.get();
-        }
-        if (queue_.size() == 1) front_since_ = std::chrono::steady_clock::now();
-        // A sendWithin() thread that sends the queue hands the rest over
-        // when it is done.
-        if (busy_ || flush_requested_) return 0;
-        flush_requested_ = true;
     }
-    flusher_->flushWhenWritable(*this);
+    bool ask = false;
+    if (const int queued = queueLocked(iov, count, fd, taken, &ask); queued < 0) return queued;
+    lock.unlock();
+    if (ask) flusher_->flushWhenWritable(*this);
+    return 0;
+}
+
+int Connection::queueLocked(const iovec* iov, int count, int fd, size_t taken, bool* ask) {
+    const size_t total = totalOf(iov, count);
+    // The rest waits in the queue, copied: the caller's buffers are its
+    // own again when this returns. Small frames without a descriptor
+    // join the small frame before them, so that many of them (releases)
+    // cost a few chunks, not one each.
+    const size_t rest = total - taken;
+    const bool join = !queue_.empty() && queue_.back().count == 0 &&
+                      queue_.back().owned.size() < kJoinBelow && (fd < 0 || taken > 0);
+    const size_t charge = rest + (join ? 0 : kChunkOverhead);
+    if (!chargeLocked(charge)) return -ENOBUFS;
+    Outgoing& out = join ? queue_.back() : queue_.emplace_back();
+    out.charged += charge;
+    size_t at = out.owned.size();
+    out.owned.resize(at + rest);
+    size_t skip = taken;
+    for (int i = 0; i < count; ++i) {
+        if (skip >= iov[i].iov_len) {
+            skip -= iov[i].iov_len;
+            continue;
+        }
+        std::memcpy(out.owned.data() + at, static_cast<const uint8_t*>(iov[i].iov_base) + skip,
+                    iov[i].iov_len - skip);
+        at += iov[i].iov_len - skip;
+        skip = 0;
+    }
+    if (taken == 0 && fd >= 0) {
+        if (const int kept = keepFdLocked(&out, fd); kept < 0) return kept;
+    }
+    if (queue_.size() == 1) front_since_ = std::chrono::steady_clock::now();
+    // A sendWithin() thread that sends the queue hands the rest over
+    // when it is done.
+    if (busy_ || flush_requested_) return 0;
+    flush_requested_ = true;
+    *ask = true;
+    return 0;
+}
+
+bool Connection::chargeLocked(size_t charge) {
+    const bool over = queued_bytes_ + charge > kMaxQueuedSendBytes;
+    if (over || g_queued_send_bytes.fetch_add(charge, std::memory_order_relaxed) + charge >
+                        kMaxQueuedSendBytesTotal) {
+        if (!over) g_queued_send_bytes.fetch_sub(charge, std::memory_order_relaxed);
+        cutLocked(false);
+        return false;
+    }
+    queued_bytes_ += charge;
+    return true;
+}
+
+int Connection::keepFdLocked(Outgoing* out, int fd) {
+    out->own_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!out->own_fd.valid()) {
+        const int error = -errno;
+        cutLocked(false);
+        return error;
+    }
+    out->fd = out->own_fd.get();
+    return 0;
+}
+
+int Connection::keepRestLocked(Outgoing* own) {
+    size_t rest = 0;
+    for (int i = 0; i < own->count; ++i) rest += own->parts[i].iov_len;
+    const size_t charge = rest + kChunkOverhead;
+    if (!chargeLocked(charge)) return -ENOBUFS;
+    own->charged = charge;
+    own->owned.resize(rest);
+    size_t at = 0;
+    for (int i = 0; i < own->count; ++i) {
+        std::memcpy(own->owned.data() + at, own->parts[i].iov_base, own->parts[i].iov_len);
+        at += own->parts[i].iov_len;
+    }
+    own->count = 0;
+    own->sent = 0;
+    if (own->fd >= 0) return keepFdLocked(own, own->fd);
     return 0;
 }
 
@@ -289,6 +343,12 @@ int Connection::sendWithin(const iovec* iov, int count, int fd, std::chrono::mil
             return sent;
         }
     }
+    return sendOwnLocked(lock, iov, count, fd, taken, deadline, Overdue::kCut);
+}
+
+int Connection::sendOwnLocked(std::unique_lock<std::mutex>& lock, const iovec* iov, int count,
+                              int fd, size_t taken, std::chrono::steady_clock::time_point deadline,
+                              Overdue overdue) {
     // Behind what is queued, or the rest of it: sent from the caller's own
     // buffers by this thread, which waits for room without the lock. Posts
     // meanwhile queue behind it.
@@ -298,7 +358,7 @@ int Connection::sendWithin(const iovec* iov, int count, int fd, std::chrono::mil
     advance(&own.parts, &own.count, taken);
     own.fd = taken == 0 ? fd : -1;
     if (queue_.size() == 1) front_since_ = std::chrono::steady_clock::now();
-    const Outgoing* mine = &own;
+    Outgoing* mine = &own;
     busy_ = true;
     int result = 0;
     for (;;) {
@@ -322,6 +382,11 @@ int Connection::sendWithin(const iovec* iov, int count, int fd, std::chrono::mil
             break;
         }
         if (!room) {
+            if (overdue == Overdue::kQueue) {
+                // A post: the rest is copied, and the Flusher sends it.
+                result = keepRestLocked(mine);
+                break;
+            }
             cutLocked(true);
             result = STATUS_TIMED_OUT;
             break;

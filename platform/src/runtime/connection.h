@@ -8,11 +8,14 @@
  * loop, a thread dropping a proxy) must not wait on one peer at all, and a
  * send lock held across such a wait would stall every other sender on the
  * connection too. So:
- *   - post() never waits. When nothing is queued it is one non-blocking send
- *     (the common case: the channel takes the frame whole); what the channel
- *     does not take is copied into the queue, within kMaxQueuedSendBytes
- *     per connection and kMaxQueuedSendBytesTotal for the process, and the
- *     Flusher sends it when the channel has room.
+ *   - post() never waits long. When nothing is queued it is one
+ *     non-blocking send (the common case: the channel takes the frame
+ *     whole). A large rest that the channel did not take is sent by the
+ *     poster itself for a couple of milliseconds at most (its peer is mostly
+ *     reading a reply); what is left then, and any smaller rest, is copied
+ *     into the queue, within kMaxQueuedSendBytes per connection and
+ *     kMaxQueuedSendBytesTotal for the process, and the Flusher sends it
+ *     when the channel has room.
  *   - sendWithin() is for a thread that waits for the peer anyway (its own
  *     two-way call, a one-way that must feel back-pressure, a hello): it
  *     sends from the caller's own buffers, behind what is queued, and waits
@@ -151,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static constexpr int kMaxParts = 3;
 
     // Sends a frame made of iov[0..count), fd attached when not -1 (the
-    // connection does not take it), without waiting (see above). 0 once
+    // connection does not take it), waiting briefly at most (see above). 0 once
     // the frame is sent or queued, else a negative errno and the
     // connection is cut.
     [[nodiscard]] int post(const iovec* iov, int count, int fd = -1);
@@ -238,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Posted frames are owned (copied, count 0); a sendWithin() frame is
     // borrowed (parts point into its sender's buffers, which wait with it).
     struct Outgoing {
-        std::vector<uint8_t> owned;  // posted frames' bytes, one or more whole
+        parcel::Bytes owned;         // posted frames' bytes, one or more whole
         size_t sent = 0;             // of owned, taken by the channel
         std::array<iovec, kMaxParts> parts{};  // borrowed: what is left to send
         int count = 0;
@@ -251,6 +254,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // must wait; a negative errno when the connection is cut. With
     // send_mutex_ held.
     int sendDirectLocked(const iovec* iov, int count, int fd, size_t total, size_t* taken);
+    // What a sender whose bound passes does: cuts the connection
+    // (sendWithin()), or copies the rest into the queue (post()).
+    enum class Overdue { kCut, kQueue };
+    // Sends the frame (taken bytes of it sent already) from the caller's
+    // buffers behind what is queued, waiting for room up to deadline, with
+    // lock (send_mutex_) held and released while it waits.
+    int sendOwnLocked(std::unique_lock<std::mutex>& lock, const iovec* iov, int count, int fd,
+                      size_t taken, std::chrono::steady_clock::time_point deadline,
+                      Overdue overdue);
+    // Copies the frame, but its first taken bytes, into the queue; sets *ask
+    // when the Flusher is to be asked (after the lock is released). 0 or a
+    // negative errno (the connection is cut).
+    int queueLocked(const iovec* iov, int count, int fd, size_t taken, bool* ask);
+    // Copies what is left of a borrowed frame into its own bytes.
+    int keepRestLocked(Outgoing* own);
+    // Counts charge against the bounds; false (the connection is cut) past one.
+    bool chargeLocked(size_t charge);
+    // Keeps a duplicate of fd for a queued frame.
+    int keepFdLocked(Outgoing* out, int fd);
     enum class Sent { kAll, kUpTo, kFull, kCut };
     // Sends from the front of the queue until it is empty or until `until`
     // has gone (kUpTo); kFull when the channel takes no more now. With
