@@ -255,14 +255,18 @@ void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
     builder.finish();
 }
 
-void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce,
-                          uint32_t transports) {
-    out->clear();
-    FrameBuilder builder(out);
+void beginHelloReply(FrameBuilder& builder, int32_t status, uint64_t nonce, uint32_t transports) {
     builder.begin(Command::kHelloReply);
     builder.i32(status);
     builder.u32(transports);
     builder.u64(nonce);
+}
+
+void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce,
+                          uint32_t transports) {
+    out->clear();
+    FrameBuilder builder(out);
+    beginHelloReply(builder, status, nonce, transports);
     builder.objectRef(ObjectKind::kNull, 0, {});
     builder.finish();
 }

@@ -312,6 +312,10 @@ class FrameBuilder {
 void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
                 std::string_view name, uint32_t transports = 0);
 
+// Begins a hello reply in builder: what follows is its object reference
+// (the instance asked for, or none), then builder.finish().
+void beginHelloReply(FrameBuilder& builder, int32_t status, uint64_t nonce, uint32_t transports);
+
 // A hello reply that names no object: a refusal, or the answer to a hello
 // that asked for none, taking `transports`. Replaces what *out held.
 void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce,

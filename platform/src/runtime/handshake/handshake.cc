@@ -218,10 +218,7 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
     }
     std::optional<transport::shm::SharedRegion> region = takeShared();
     FrameBuilder builder(&reply);
-    builder.begin(Command::kHelloReply);
-    builder.i32(STATUS_OK);
-    builder.u32(region ? wire::kTransportShared : 0);
-    builder.u64(nonce_);
+    wire::beginHelloReply(builder, STATUS_OK, nonce_, region ? wire::kTransportShared : 0);
     if (object) {
         encodeRef(builder, object.get(), *peer);
     } else {
