@@ -159,8 +159,7 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             runDump(
                     std::move(fd),
                     [&](int out) {
-                        core::ScopedCallingIdentity identity(core::CallingIdentity{
-                                peer->credentials().uid, peer->credentials().pid});
+                        core::ScopedCallingIdentity identity(callingIdentityOf(*peer));
                         return target.get()->dump(out, argv.data(),
                                                   static_cast<uint32_t>(argv.size()));
                     },

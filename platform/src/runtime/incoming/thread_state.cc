@@ -15,8 +15,7 @@ ThreadState& threadState() {
 binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, AIBinder* target,
                                         transaction_code_t code, AParcel& request, AParcel* reply,
                                         binder_flags_t flags) {
-    core::ScopedCallingIdentity identity(
-            core::CallingIdentity{peer->credentials().uid, peer->credentials().pid});
+    core::ScopedCallingIdentity identity(callingIdentityOf(*peer));
     ThreadState& state = threadState();
     ++state.depth;
     const ObserverClock::time_point started = ObserverClock::now();

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/calling_identity.h"
 #include "runtime/connection.h"
 #include "runtime/peer.h"
 
@@ -28,5 +29,10 @@ struct ThreadState {
 };
 
 ThreadState& threadState();
+
+// Who a transaction from peer runs for, as the served code asks.
+inline core::CallingIdentity callingIdentityOf(const Peer& peer) {
+    return core::CallingIdentity{peer.credentials().uid, peer.credentials().pid};
+}
 
 }  // namespace hwsched::runtime
