@@ -208,16 +208,12 @@ binder_status_t Runtime::sendAndAwait(const std::shared_ptr<Peer>& peer,
 binder_status_t Runtime::ping(Proxy& proxy) {
     const std::shared_ptr<Peer>& peer = proxy.peer();
     if (peer->isDead()) return STATUS_DEAD_OBJECT;
-    binder_status_t status = STATUS_OK;
-    bool ours = false;
-    std::shared_ptr<Connection> connection = callConnection(peer, &status, &ours);
-    if (!connection) return status;
     std::vector<uint8_t> frame;
     FrameBuilder builder(&frame);
     builder.begin(Command::kPing);
     builder.u64(proxy.id());
     builder.finish();
-    return sendAndAwait(peer, connection, ours, frame, nullptr, 0, -1, nullptr);
+    return callWithoutPayload(peer, frame, -1);
 }
 
 binder_status_t Runtime::dump(Proxy& proxy, int fd, const char** args, uint32_t count) {
@@ -239,6 +235,11 @@ binder_status_t Runtime::dump(Proxy& proxy, int fd, const char** args, uint32_t 
         builder.bytes(arg, size);
     }
     builder.finish();
+    return callWithoutPayload(peer, frame, fd);
+}
+
+binder_status_t Runtime::callWithoutPayload(const std::shared_ptr<Peer>& peer,
+                                            const std::vector<uint8_t>& frame, int fd) {
     binder_status_t status = STATUS_OK;
     bool ours = false;
     std::shared_ptr<Connection> connection = callConnection(peer, &status, &ours);

@@ -220,6 +220,10 @@ class Runtime final : public ProxyCalls {
                                                bool ours, const std::vector<uint8_t>& frame,
                                                const void* extra, size_t extra_size, int fd,
                                                AParcel* reply);
+    // A two-way frame with no parcel (a ping, a dump, with fd or -1) sent on
+    // the connection callConnection() picks; its reply's status.
+    [[nodiscard]] binder_status_t callWithoutPayload(const std::shared_ptr<Peer>& peer,
+                                                     const std::vector<uint8_t>& frame, int fd);
     // What a call whose connection failed under it returns: STATUS_TIMED_OUT
     // when the peer did not take our frames in time (the connection is
     // dropped), else STATUS_DEAD_OBJECT (our own connection ends only with
