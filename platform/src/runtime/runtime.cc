@@ -57,10 +57,7 @@ Runtime::Runtime()
 void Runtime::tick() {
     sweepStalled();
     expireTickets();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!spare_fd_.valid() && !listeners_.empty()) spare_fd_ = openSpareDescriptor();
-    }
+    listeners_.restoreSpare();
     // Watched again; one still out of descriptors pauses again at its next
     // event, so it costs two wake-ups a second, not a spinning loop.
     for (uint64_t watch : paused_listeners_) loop_.setPaused(watch, false);

@@ -58,8 +58,10 @@
 #include "runtime/connection.h"
 #include "runtime/event_loop.h"
 #include "runtime/export_table.h"
+#include "runtime/handshake/listener.h"
 #include "runtime/handshake/roots.h"
 #include "runtime/incoming/oneway.h"
+#include "runtime/incoming/pool_calls.h"
 #include "runtime/limits.h"
 #include "runtime/output_flusher.h"
 #include "runtime/peer.h"
@@ -149,18 +151,6 @@ class Runtime final : public ProxyCalls {
   private:
     Runtime();
 
-    struct IncomingCall {
-        std::shared_ptr<Connection> connection;
-        std::shared_ptr<Peer> peer;
-        // Held while the connection is armed, and taken once by the thread
-        // that gets its next event: the hand-over through epoll is then
-        // ordered for every observer, the thread sanitizer included, even
-        // when the event fires before the arming thread has left epoll_ctl.
-        std::mutex handoff;
-        // Its blocking reads end at kKeptConnectionWait: the pool thread that
-        // keeps it may wait in one. Set before it is first armed.
-        bool bounded_reads = false;
-    };
     [[nodiscard]] bool armCall(IncomingCall* call, bool first);
 
     // A connection over channel whose queued frames the loop sends.
@@ -258,10 +248,6 @@ class Runtime final : public ProxyCalls {
 
     // The loop's connections.
     void onAcceptable(int listener, uint64_t watch);
-    // Out of descriptors: takes the pending connection into the spare
-    // descriptor's place and refuses it.
-    enum class SpareRefusal { kRefused, kNonePending, kNoSpare };
-    SpareRefusal refuseWithSpare(int listener);
     // Twice a second on the loop thread: the stall sweep, the spare
     // descriptor taken again, paused listeners watched again.
     void tick();
@@ -304,24 +290,28 @@ class Runtime final : public ProxyCalls {
     // third process.
     void redeemQueued(OneWayJob& job);
 
-    // Locks. Each job keeps its own: exports_, tickets_, roots_, peers_,
-    // oneway_, pool_, loop_ and flusher_ lock inside themselves, as each Peer
-    // and Connection does; the runtime's own are mutex_ and proxies_mutex_
-    // below. No two of these are ever held together (under mutex_ only a
-    // connection's stall clock and a poll of its channel are read, under
-    // proxies_mutex_ only proxies' counts), so they need no order. Neither
-    // mutex_ nor proxies_mutex_ is held while a transaction, a destroy
-    // callback or a one-way job runs, nor is the queues' own lock; roots_
-    // releases the object that set() replaces under its lock.
+    // Locks. Each job keeps its own: exports_, tickets_, listeners_, roots_,
+    // peers_, oneway_, incoming_, pool_, loop_ and flusher_ lock inside
+    // themselves, as each Peer and Connection does; the runtime's own are
+    // mutex_ and proxies_mutex_ below. No two of them are held together
+    // (under mutex_ only a connection's stall clock and a poll of its
+    // channel are read, under proxies_mutex_ only proxies' counts), with one
+    // order only: an IncomingCall's handoff lock is taken before the pool's
+    // (armCall). Neither mutex_ nor proxies_mutex_ is held while a
+    // transaction, a destroy callback or a one-way job runs, nor is the
+    // queues' own lock; roots_ releases the object that set() replaces under
+    // its lock.
     const uint64_t nonce_;
     EventLoop loop_;
     OutputFlusher flusher_{loop_};
     ThreadPool pool_;
     ExportTable exports_;
     TicketTable tickets_;
+    ListeningSockets listeners_;
     NamedRoots roots_;
     PeerTable peers_;
     OneWayQueues oneway_;
+    IncomingCalls incoming_;
     std::atomic<CallConnector> call_connector_{nullptr};
     std::atomic<AccessCheck> access_check_{nullptr};
 
@@ -329,14 +319,8 @@ class Runtime final : public ProxyCalls {
     // of descriptors, with no spare either).
     std::vector<uint64_t> paused_listeners_;
 
-    // incoming_, watched_, paused_, listeners_, spare_fd_
+    // watched_, paused_: the control reader's
     std::mutex mutex_;
-    // Kept open while the process listens, so that out of descriptors a
-    // pending connection can still be accepted into its place and told why
-    // it is refused.
-    os::UniqueFd spare_fd_;
-    std::unordered_map<uint64_t, os::UniqueFd> listeners_;  // by watch id
-    std::unordered_map<IncomingCall*, std::unique_ptr<IncomingCall>> incoming_;
     // Connections the stall sweep looks at.
     std::vector<std::weak_ptr<Connection>> watched_;
     // Control connections not read while their peer's one-way queue is full.

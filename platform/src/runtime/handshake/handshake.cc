@@ -208,11 +208,7 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         call->connection = connection;
         call->peer = peer;
         call->bounded_reads = connection->setReceiveTimeout(kKeptConnectionWait) == STATUS_OK;
-        IncomingCall* raw = call.get();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            incoming_.emplace(raw, std::move(call));
-        }
+        IncomingCall* raw = incoming_.add(std::move(call));
         if (!armCall(raw, true)) closeCall(raw);
         return;
     }

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "os/unix_socket.h"
@@ -54,10 +56,30 @@ void sendRefusal(int socket, binder_status_t status, uint64_t nonce) {
     (void)os::sendMessage(socket, &iov, 1, nullptr, 0, std::chrono::milliseconds(0));
 }
 
-}  // namespace
-
 os::UniqueFd openSpareDescriptor() {
     return os::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+}  // namespace
+
+void ListeningSockets::add(uint64_t watch, os::UniqueFd listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_fd_.valid()) spare_fd_ = openSpareDescriptor();
+    listeners_.emplace(watch, std::move(listener));
+}
+
+os::UniqueFd ListeningSockets::remove(uint64_t watch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = listeners_.find(watch);
+    if (found == listeners_.end()) return os::UniqueFd();
+    os::UniqueFd listener = std::move(found->second);
+    listeners_.erase(found);
+    return listener;
+}
+
+void ListeningSockets::restoreSpare() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_fd_.valid() && !listeners_.empty()) spare_fd_ = openSpareDescriptor();
 }
 
 binder_status_t Runtime::listen(os::UniqueFd listener, uint64_t* watch) {
@@ -68,22 +90,14 @@ binder_status_t Runtime::listen(os::UniqueFd listener, uint64_t* watch) {
     *watch = loop_.watch(fd, [this, fd, id] { onAcceptable(fd, *id); });
     if (*watch == 0) return STATUS_NO_MEMORY;
     *id = *watch;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!spare_fd_.valid()) spare_fd_ = openSpareDescriptor();
-    listeners_.emplace(*watch, std::move(listener));
+    listeners_.add(*watch, std::move(listener));
     return STATUS_OK;
 }
 
 void Runtime::unlisten(uint64_t watch) {
     loop_.unwatch(watch);
-    auto closed = std::make_shared<os::UniqueFd>();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = listeners_.find(watch);
-        if (found == listeners_.end()) return;
-        *closed = std::move(found->second);
-        listeners_.erase(found);
-    }
+    auto closed = std::make_shared<os::UniqueFd>(listeners_.remove(watch));
+    if (!closed->valid()) return;
     // Closed on the loop thread, after any accept that is running now.
     loop_.post([closed] { closed->reset(); });
 }
@@ -100,12 +114,12 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
             // taken into the spare's place is told why and closed; without
             // a spare the listener waits for the next tick. (A full table
             // fails accept before it looks for a pending connection.)
-            switch (refuseWithSpare(listener)) {
-                case SpareRefusal::kRefused:
+            switch (listeners_.refuseWithSpare(listener, nonce_)) {
+                case ListeningSockets::SpareRefusal::kRefused:
                     continue;
-                case SpareRefusal::kNonePending:
+                case ListeningSockets::SpareRefusal::kNonePending:
                     return;
-                case SpareRefusal::kNoSpare:
+                case ListeningSockets::SpareRefusal::kNoSpare:
                     loop_.setPaused(watch, true);
                     paused_listeners_.push_back(watch);
                     return;
@@ -140,7 +154,7 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
     }
 }
 
-Runtime::SpareRefusal Runtime::refuseWithSpare(int listener) {
+ListeningSockets::SpareRefusal ListeningSockets::refuseWithSpare(int listener, uint64_t nonce) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!spare_fd_.valid()) return SpareRefusal::kNoSpare;
     spare_fd_.reset();
@@ -148,7 +162,7 @@ Runtime::SpareRefusal Runtime::refuseWithSpare(int listener) {
     {
         os::Result<os::UniqueFd> accepted = os::acceptUnix(listener);
         if (accepted.ok()) {
-            sendRefusal(accepted->get(), STATUS_WOULD_BLOCK, nonce_);
+            sendRefusal(accepted->get(), STATUS_WOULD_BLOCK, nonce);
             result = SpareRefusal::kRefused;
         } else if (accepted.status() == -EAGAIN) {
             result = SpareRefusal::kNonePending;

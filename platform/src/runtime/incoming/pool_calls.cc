@@ -2,9 +2,12 @@
 // handled by whichever pool thread its readiness reaches, the connection
 // handed back to the pool or closed.
 
+#include "runtime/incoming/pool_calls.h"
+
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "runtime/runtime.h"
 
@@ -27,10 +30,7 @@ ThreadPool::Served Runtime::serveCall(IncomingCall* call, ThreadPool::Take take)
 
 ThreadPool::Served Runtime::serveNext(IncomingCall* call, ThreadPool::Take take) {
     if (take == ThreadPool::Take::kFromSharedSet) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (incoming_.find(call) == incoming_.end()) return {};
-        }
+        if (!incoming_.contains(call)) return {};
         // The thread that armed the connection may still be inside
         // epoll_ctl: its lock is released once it is out.
         { std::lock_guard<std::mutex> handed_over(call->handoff); }
@@ -74,12 +74,29 @@ bool Runtime::armCall(IncomingCall* call, bool first) {
 
 void Runtime::closeCall(IncomingCall* call) {
     pool_.disarm(call->connection->pollFd());
+    (void)incoming_.take(call);
+}
+
+IncomingCall* IncomingCalls::add(std::unique_ptr<IncomingCall> call) {
+    IncomingCall* raw = call.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.emplace(raw, std::move(call));
+    return raw;
+}
+
+bool IncomingCalls::contains(IncomingCall* call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_.find(call) != calls_.end();
+}
+
+std::unique_ptr<IncomingCall> IncomingCalls::take(IncomingCall* call) {
     std::unique_ptr<IncomingCall> owned;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = incoming_.find(call);
-    if (found == incoming_.end()) return;
+    auto found = calls_.find(call);
+    if (found == calls_.end()) return nullptr;
     owned = std::move(found->second);
-    incoming_.erase(found);
+    calls_.erase(found);
+    return owned;
 }
 
 }  // namespace hwsched::runtime
