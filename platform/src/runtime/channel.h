@@ -83,8 +83,10 @@ class Channel {
     [[nodiscard]] virtual bool hasUnsignalled() { return false; }
 
     // Spins briefly, never sleeping, for bytes the peer is about to send;
-    // true when some are there. For a thread that would otherwise wait in
-    // poll on pollFd(); a channel with nothing to spin on says false at once.
+    // true when some are there (or the end). For a thread that would
+    // otherwise wait in poll on pollFd(): when it says false, pollFd()
+    // signals what comes from then on. A channel with nothing to spin on
+    // says false at once.
     [[nodiscard]] virtual bool spinForBytes() { return false; }
 
     // Ends both directions: a blocked or later receive returns 0, a send fails.

@@ -179,15 +179,29 @@ TEST(Ring, AFullRingTakesNothingAndItsWriterWaitsBoundedUntilAQuarterIsFree) {
     EXPECT_EQ(offset, bytes.size());
 }
 
-TEST(Ring, AReaderWaitsBoundedAndLeavesItselfToBeWokenThroughTheSocket) {
+TEST(Ring, AReaderStaysAwakeOutOfAWaitUntilItLeavesToBeWokenThroughTheSocket) {
     TwoMappings region = TwoMappings::make();
     RingWriter writer = region.writer();
     RingReader reader = region.reader();
     EXPECT_FALSE(reader.waitForBytes(std::chrono::milliseconds(5), kReplySpin));
-    // Out of a wait, the reader is idle: a writer must wake it another way.
+    // Out of a wait the reader reads on: a writer needs not wake it.
+    EXPECT_EQ(writer.readerState(), kReaderAwake);
+    // Leaving, it finds nothing and is idle: a writer must wake it another way.
+    EXPECT_FALSE(reader.leave());
     EXPECT_EQ(writer.readerState(), kReaderIdle);
     EXPECT_TRUE(writer.claimWakeByte());
     EXPECT_FALSE(writer.claimWakeByte()) << "one wake byte while none is read";
+
+    // Bytes published while it was awake are found by the look of leave(),
+    // which leaves it awake to read them.
+    EXPECT_FALSE(reader.spinForBytes(kReplySpin));
+    EXPECT_EQ(writer.readerState(), kReaderAwake);
+    uint8_t byte = 1;
+    iovec iov{&byte, 1};
+    size_t offset = 0;
+    ASSERT_EQ(writer.push(&iov, 1, &offset, 1, 0), RingVerdict::kOk);
+    EXPECT_TRUE(reader.leave());
+    EXPECT_EQ(writer.readerState(), kReaderAwake);
 }
 
 }  // namespace

@@ -102,6 +102,35 @@ TEST(ShmChannel, AReaderOutsideABlockingReceiveIsWokenThroughItsSocket) {
     EXPECT_FALSE(readable(pair.acceptor->pollFd(), 0));
 }
 
+TEST(ShmChannel, AReaderThatReadsOnCostsNoWakeByteAndOneThatLeavesIsWokenThroughItsSocket) {
+    // Every way a reader leaves the ring for a wait on its socket.
+    const std::vector<std::pair<const char*, std::function<bool(Channel&)>>> leaving = {
+            {"hasUnsignalled", [](Channel& c) { return !c.hasUnsignalled(); }},
+            {"receive without blocking",
+             [](Channel& c) { return receive(c, false) == "<" + std::to_string(-EAGAIN) + ">"; }},
+            {"spinForBytes", [](Channel& c) { return !c.spinForBytes(); }},
+    };
+    for (const auto& [how, leave] : leaving) {
+        SCOPED_TRACE(how);
+        Pair pair = makePair();
+        ASSERT_EQ(send(*pair.connector, "first"), 0);
+        EXPECT_EQ(receive(*pair.acceptor, true), "first");
+        // Back from a blocking receive it reads on: the next frame is found
+        // in the ring, with no byte on the socket.
+        ASSERT_EQ(send(*pair.connector, "second"), 0);
+        EXPECT_FALSE(readable(pair.acceptor->pollFd(), 0));
+        EXPECT_EQ(receive(*pair.acceptor, true), "second");
+
+        ASSERT_TRUE(leave(*pair.acceptor));
+        EXPECT_FALSE(readable(pair.acceptor->pollFd(), 0));
+        ASSERT_EQ(send(*pair.connector, "third"), 0);
+        ASSERT_TRUE(readable(pair.acceptor->pollFd(), kBoundMs));
+        EXPECT_EQ(receive(*pair.acceptor, false), "third");
+        EXPECT_EQ(receive(*pair.acceptor, false), "<" + std::to_string(-EAGAIN) + ">");
+        EXPECT_FALSE(readable(pair.acceptor->pollFd(), 0)) << "the wake byte is used up";
+    }
+}
+
 TEST(ShmChannel, AFullRingTakesNothingMoreAndItsWriterWaitsBoundedForRoom) {
     Pair pair = makePair();
     std::vector<uint8_t> large(2 * kRingSize);

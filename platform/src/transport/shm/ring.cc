@@ -104,7 +104,7 @@ uint32_t RingWriter::readerState() const {
     // to sleep has its state visible here, or it sees our tail before it
     // sleeps.
     const uint32_t state = control_->reader.reader_state.load(std::memory_order_seq_cst);
-    return state == kReaderSpinning || state == kReaderSleeping ? state : kReaderIdle;
+    return state == kReaderAwake || state == kReaderSleeping ? state : kReaderIdle;
 }
 
 bool RingWriter::claimWakeByte() {
@@ -207,39 +207,49 @@ void RingReader::releaseRoom() {
 }
 
 bool RingReader::waitForBytes(std::chrono::nanoseconds timeout, std::chrono::nanoseconds spin) {
-    if (hasBytes()) return true;
     std::atomic<uint32_t>& state = control_->reader.reader_state;
+    // Awake from here (if not already): a writer that publishes now needs
+    // not wake us, we look below.
+    stayAwake();
+    if (hasBytes()) return true;
     const int32_t writer_cpu = control_->writer.writer_cpu.load(std::memory_order_relaxed);
-    bool ready = false;
-    if (spinHelps(writer_cpu)) {
-        state.store(kReaderSpinning, std::memory_order_relaxed);
-        ready = spinFor(std::min(timeout, spin), [this] { return hasBytes(); });
+    if (spinHelps(writer_cpu) && spinFor(std::min(timeout, spin), [this] { return hasBytes(); })) {
+        return true;
     }
-    if (!ready) {
-        const uint32_t head = head_.load(std::memory_order_relaxed);
-        // The writer sees kReaderSleeping, or we see its tail (header).
-        state.store(kReaderSleeping, std::memory_order_seq_cst);
-        if (!hasBytes()) futexWait(&control_->writer.tail, head, timeout);
-    }
-    // From here a writer sees kReaderIdle (and wakes us through the socket),
-    // or our caller's next look at the ring sees its tail (header).
-    state.store(kReaderIdle, std::memory_order_seq_cst);
+    const uint32_t head = head_.load(std::memory_order_relaxed);
+    // The writer sees kReaderSleeping, or we see its tail (header).
+    state.store(kReaderSleeping, std::memory_order_seq_cst);
+    if (!hasBytes()) futexWait(&control_->writer.tail, head, timeout);
+    // Awake again: our caller looks at the ring next, and leave()s before it
+    // waits anywhere else.
+    state.store(kReaderAwake, std::memory_order_relaxed);
     return hasBytes();
 }
 
 bool RingReader::spinForBytes(std::chrono::nanoseconds spin) {
+    stayAwake();
     if (hasBytes()) return true;
     if (!spinHelps(control_->writer.writer_cpu.load(std::memory_order_relaxed))) return false;
+    return spinFor(spin, [this] { return hasBytes(); });
+}
+
+bool RingReader::leave() {
     std::atomic<uint32_t>& state = control_->reader.reader_state;
-    state.store(kReaderSpinning, std::memory_order_relaxed);
-    if (spinFor(spin, [this] { return hasBytes(); })) {
-        state.store(kReaderIdle, std::memory_order_seq_cst);
-        return true;
-    }
-    // As in waitForBytes(): a writer sees kReaderIdle, or this look sees its
-    // tail.
+    // A writer sees kReaderIdle (and wakes us through the socket), or this
+    // look sees its tail (header).
     state.store(kReaderIdle, std::memory_order_seq_cst);
-    return hasBytes();
+    if (!hasBytes()) return false;
+    stayAwake();
+    return true;
+}
+
+void RingReader::stayAwake() {
+    std::atomic<uint32_t>& state = control_->reader.reader_state;
+    // Ours alone to write: a look saves the store (and the cache line) on
+    // every read.
+    if (state.load(std::memory_order_relaxed) != kReaderAwake) {
+        state.store(kReaderAwake, std::memory_order_relaxed);
+    }
 }
 
 void RingReader::interrupt() { futexWake(&control_->writer.tail); }

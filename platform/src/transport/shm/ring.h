@@ -24,7 +24,8 @@
  *     copies out and the head it stores, which the writer loads before it
  *     overwrites room.
  *   - No lost wake-up (Dekker's pattern): the sleeper stores "I sleep" (the
- *     reader's state, the writer's writer_waiting), then loads the other's
+ *     reader's state, kReaderSleeping before the futex or kReaderIdle before
+ *     it waits on the socket; the writer's writer_waiting), then loads the other's
  *     counter and sleeps only if it is unchanged; the other side stores its
  *     counter, then loads the flag. All four are seq_cst, so they fall in one
  *     total order in which one store comes first: either the sleeper sees
@@ -36,6 +37,10 @@
  *     to there.
  *   - The futex re-checks the word in the kernel: a wake between our last
  *     look and the sleep makes FUTEX_WAIT return at once.
+ *   - kReaderAwake is stored relaxed: a writer that sees it wakes nobody,
+ *     which is sound because the reader stores one of the two sleeping
+ *     states (seq_cst) and looks again before it sleeps anywhere; a writer
+ *     that still sees an older state only pays for a wake-up nobody needs.
  * Emulation under qemu runs this code but proves nothing about ordering:
  * the argument above is what holds it.
  */
@@ -125,15 +130,26 @@ class RingReader {
 
     // Waits, at most timeout, for published bytes: spins up to spin while
     // the writer last published from another CPU, then sleeps on the tail
-    // with the state kReaderSleeping. Leaves the state at kReaderIdle. True
-    // when bytes are there.
+    // with the state kReaderSleeping. Leaves the state at kReaderAwake: the
+    // reader reads on, and a writer needs to wake it no other way until it
+    // leaves(). True when bytes are there.
     [[nodiscard]] bool waitForBytes(std::chrono::nanoseconds timeout,
                                     std::chrono::nanoseconds spin);
 
     // Spins up to spin while the writer last published from another CPU,
-    // never sleeping; leaves the state at kReaderIdle. True when bytes are
-    // there.
+    // never sleeping. True when bytes are there. The reader is awake after
+    // it either way: it leave()s before it waits on the socket.
     [[nodiscard]] bool spinForBytes(std::chrono::nanoseconds spin);
+
+    // Before the reader waits anywhere but in waitForBytes() (an event
+    // loop on the socket): stores kReaderIdle, so that a writer from here
+    // wakes it through the socket, then looks at the ring. True when bytes
+    // are there already (a writer may have seen the reader awake and not
+    // woken it); the state is then kReaderAwake again.
+    [[nodiscard]] bool leave();
+    // The reader reads on (it took bytes, or will look before it sleeps):
+    // writers need not wake it.
+    void stayAwake();
 
     // Wakes this reader's own sleep (from another thread of this process,
     // to end a wait early).

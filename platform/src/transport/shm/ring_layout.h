@@ -66,8 +66,10 @@ enum ReaderState : uint32_t {
     // Not in a blocking read (it may watch the socket in an event loop):
     // wake it with a byte over the socket.
     kReaderIdle = 0,
-    // Spinning on the tail: it needs no waking.
-    kReaderSpinning = 1,
+    // Awake: spinning on the tail, or reading on, and it looks at the ring
+    // again before it sleeps anywhere (on the futex by kReaderSleeping, on
+    // the socket only after it has stored kReaderIdle): it needs no waking.
+    kReaderAwake = 1,
     // Asleep on the tail's futex: wake it with FUTEX_WAKE.
     kReaderSleeping = 2,
 };

@@ -82,14 +82,14 @@ class ShmChannel final : public runtime::Channel {
 
     ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
         const bool bounded = block && receive_timeout_.count() > 0;
-        const auto deadline = Clock::now() + receive_timeout_;
+        const auto deadline = bounded ? Clock::now() + receive_timeout_ : Clock::time_point();
+        // A blocking receive reads on: it looks at the ring before it sleeps
+        // anywhere, so a writer needs not wake it (RingReader::leave).
+        if (block) reader_.stayAwake();
         while (block) {
             if (ended_.load(std::memory_order_acquire)) return endResult();
             // The fast path: no system call unless a wake byte is unread.
-            if (wake_line_->wake_pending.exchange(0, std::memory_order_seq_cst) != 0 &&
-                drain() < 0) {
-                return -EPROTO;
-            }
+            if (claimPendingWake() && drain() < 0) return -EPROTO;
             if (const ssize_t n = take(buffer, capacity, fd); n != 0) return n;
             if (hung_up_) return 0;
             auto wait = std::chrono::nanoseconds(kLivenessPeriod);
@@ -112,16 +112,26 @@ class ShmChannel final : public runtime::Channel {
     }
 
     bool spinForBytes() override {
-        return !ended_.load(std::memory_order_acquire) && reader_.spinForBytes(kNextRequestSpin);
+        if (ended_.load(std::memory_order_acquire)) return false;
+        if (reader_.spinForBytes(kNextRequestSpin)) return true;
+        // None came: the caller waits on the socket next, where a writer
+        // from here wakes it. A byte sent before that is drained now, so
+        // that it does not wake that wait for nothing.
+        return hasUnsignalled();
     }
 
     bool hasUnsignalled() override {
         if (ended_.load(std::memory_order_acquire)) return true;
+        // From here a writer wakes us through the socket (RingReader::leave).
+        if (reader_.leave()) return true;
         for (;;) {
-            const bool pending = wake_line_->wake_pending.exchange(0, std::memory_order_seq_cst) != 0;
+            const bool pending = claimPendingWake();
             int consumed = 0;
             if (pending && (consumed = drain()) < 0) return true;  // the next read says why
-            if (reader_.hasBytes() || hung_up_) return true;
+            if (reader_.hasBytes() || hung_up_) {
+                reader_.stayAwake();
+                return true;
+            }
             if (!pending && consumed == 0) return false;
         }
     }
@@ -183,7 +193,7 @@ class ShmChannel final : public runtime::Channel {
 
     void wakeReader() {
         switch (writer_.readerState()) {
-            case kReaderSpinning:
+            case kReaderAwake:
                 return;
             case kReaderSleeping:
                 writer_.wakeSleepingReader();
@@ -200,6 +210,12 @@ class ShmChannel final : public runtime::Channel {
 
     ssize_t endResult() const { return broken_.load(std::memory_order_relaxed) ? -EPROTO : 0; }
 
+    // Clears the wake line's mark: true when it was set, and so a wake byte
+    // is unread in the socket (or on its way).
+    bool claimPendingWake() {
+        return wake_line_->wake_pending.exchange(0, std::memory_order_seq_cst) != 0;
+    }
+
     // What a reader that leaves the channel to an event loop (watching the
     // socket) must do last: clear the wake line's mark, read the socket,
     // look at the ring, until a round finds the mark clear, no wake byte and
@@ -208,10 +224,21 @@ class ShmChannel final : public runtime::Channel {
     // took a byte may have taken one sent for a record the look missed, with
     // the mark left set: hence another round.) Bytes, the end (0), -EAGAIN,
     // or -EPROTO.
+    //
+    // Bytes already in the ring are taken before any of that, with no system
+    // call: a reader that gets bytes does not leave for the event loop yet
+    // (it reads on, or asks hasUnsignalled() first), and a mark it leaves
+    // set stands for a byte that keeps the socket readable.
     ssize_t settle(uint8_t* buffer, size_t capacity, int* fd) {
+        if (!ended_.load(std::memory_order_acquire)) {
+            if (const ssize_t n = take(buffer, capacity, fd); n != 0) return n;
+        }
+        // From here a writer wakes us through the socket; the rounds below
+        // look at the ring after it (RingReader::leave).
+        (void)reader_.leave();
         for (;;) {
             if (ended_.load(std::memory_order_acquire)) return endResult();
-            const bool pending = wake_line_->wake_pending.exchange(0, std::memory_order_seq_cst) != 0;
+            const bool pending = claimPendingWake();
             const int consumed = drain();
             if (consumed < 0) return -EPROTO;
             if (const ssize_t n = take(buffer, capacity, fd); n != 0) return n;
