@@ -325,6 +325,10 @@ class Runtime final : public ProxyCalls {
     std::vector<std::weak_ptr<Connection>> watched_;
     // Control connections not read while their peer's one-way queue is full.
     std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> paused_;
+    // Entries of paused_, and connections about to pause that counted
+    // themselves first (changed under mutex_, read without it): after a job
+    // that finds none, resumePaused() does not take mutex_.
+    std::atomic<uint32_t> pausing_{0};
 
     std::mutex proxies_mutex_;  // proxies_ and every Proxy::received()
     std::map<std::pair<uint64_t, uint64_t>, Proxy*> proxies_;  // (peer, id) -> proxy

@@ -73,13 +73,19 @@ void Runtime::readControl(const std::shared_ptr<Peer>& peer,
     for (;;) {
         if (*watch == 0) return;
         bool pause = false;
-        {
-            // Under the lock that the drain takes to resume, so that a drain
-            // that ends meanwhile either sees this pause or is seen here.
+        // A look without the lock first: only a connection that may pause
+        // takes it, not every frame.
+        if (oneWayFull(*peer)) {
+            // Counted before the look under the lock that resumePaused()
+            // takes: a job that ends meanwhile either has its fall in the
+            // counts seen by this look, or sees the count and takes the lock.
             std::lock_guard<std::mutex> lock(mutex_);
+            pausing_.fetch_add(1);
             if (oneWayFull(*peer)) {
                 paused_.emplace_back(peer, connection);
                 pause = true;
+            } else {
+                pausing_.fetch_sub(1);
             }
         }
         if (pause) {
@@ -118,6 +124,9 @@ void Runtime::resumePaused() {
     // Read the paused control connections again: the finished job's peer
     // may be below its own bounds now, and the total below its bound, which
     // frees every paused peer that is below its own.
+    // After the job's fall in the counts (both seq_cst, see readControl()):
+    // with nobody paused or about to pause there is nobody to resume.
+    if (pausing_.load() == 0) return;
     std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> resume;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -126,6 +135,7 @@ void Runtime::resumePaused() {
         });
         std::move(paused, paused_.end(), std::back_inserter(resume));
         paused_.erase(paused, paused_.end());
+        pausing_.fetch_sub(static_cast<uint32_t>(resume.size()));
         // The sweep skipped them while paused; their clock starts now.
         for (auto& entry : resume) entry.second->restartStallClock();
     }

@@ -47,24 +47,32 @@ void OneWayQueues::push(Job job) {
 }
 
 void OneWayQueues::drain(AIBinder* target) {
+    std::deque<Job> batch;
     for (;;) {
-        Job job;
         {
+            // The whole queue at once: one lock for a burst, not one per job
+            // (push() takes the same lock for each job it queues). Jobs
+            // queued meanwhile wait behind these in the map's queue, which
+            // stays, so that no other drain starts for the target.
             std::lock_guard<std::mutex> lock(mutex_);
             auto queue = queues_.find(target);
             if (queue->second.empty()) {
                 queues_.erase(queue);
                 return;
             }
-            job = std::move(queue->second.front());
-            queue->second.pop_front();
+            batch.swap(queue->second);
         }
-        run_(job);
-        job.peer->queued_oneway.fetch_sub(1);
-        job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
-        queued_.fetch_sub(1);
-        queued_bytes_.fetch_sub(job.bytes);
-        room_made_();
+        for (Job& queued : batch) {
+            // Each job's parcel and references go once it has run.
+            Job job = std::move(queued);
+            run_(job);
+            job.peer->queued_oneway.fetch_sub(1);
+            job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
+            queued_.fetch_sub(1);
+            queued_bytes_.fetch_sub(job.bytes);
+            room_made_();
+        }
+        batch.clear();
     }
 }
 
