@@ -140,9 +140,16 @@ TEST(Ring, AReaderRefusesCountersAndRecordsTheLayoutCannotHold) {
 }
 
 TEST(Ring, AWriterRefusesAHeadThatNoReaderCouldHave) {
-    for (uint32_t head : {1u, 0u - kRingSize - 1}) {
+    // A full ring, so that the next push must read the reader's head: past
+    // the tail, or more than a ring behind it.
+    for (uint32_t head : {kRingSize + 1, 0u - 1}) {
         TwoMappings region = TwoMappings::make();
         RingWriter writer = region.writer();
+        const std::vector<uint8_t> fill = pattern(kRingSize - kRecordHeaderSize, 3);
+        iovec whole{const_cast<uint8_t*>(fill.data()), fill.size()};
+        size_t filled = 0;
+        ASSERT_EQ(writer.push(&whole, 1, &filled, fill.size(), 0), RingVerdict::kOk);
+        ASSERT_EQ(filled, fill.size());
         region.control().reader.head.store(head);
         const uint8_t byte = 1;
         iovec iov{const_cast<uint8_t*>(&byte), 1};

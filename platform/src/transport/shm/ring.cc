@@ -47,30 +47,43 @@ bool spinFor(std::chrono::nanoseconds budget, Ready ready) {
 
 RingWriter::RingWriter(RingControl* control, uint8_t* data) : control_(control), data_(data) {}
 
+uint32_t RingWriter::whole(size_t left) {
+    return static_cast<uint32_t>(std::min<size_t>(left + kRecordHeaderSize, kRingSize + 1));
+}
+
 uint32_t RingWriter::needed(size_t left) {
     return static_cast<uint32_t>(std::min<size_t>(left + kRecordHeaderSize, kRingSize / 4));
 }
 
-RingVerdict RingWriter::room(uint32_t* free) const {
+RingVerdict RingWriter::room(uint32_t enough, uint32_t* free) {
+    // The head seen last only ever understates the room (the reader's head
+    // only moves on): when that room is enough, the reader's line, which it
+    // writes at every read, stays in its cache.
+    const uint32_t known = kRingSize - (tail_ - head_seen_);
+    if (known >= enough) {
+        *free = known;
+        return RingVerdict::kOk;
+    }
     // Acquire (seq_cst, see the header): the reader's copies out of the
     // bytes before head are done.
     const uint32_t head = control_->reader.head.load(std::memory_order_seq_cst);
     const uint32_t used = tail_ - head;
     if (used > kRingSize) return RingVerdict::kBroken;
+    head_seen_ = head;
     *free = kRingSize - used;
     return RingVerdict::kOk;
 }
 
-bool RingWriter::hasRoomFor(size_t left) const {
+bool RingWriter::hasRoomFor(size_t left) {
     uint32_t free = 0;
-    return room(&free) == RingVerdict::kOk && free >= needed(left);
+    return room(whole(left), &free) == RingVerdict::kOk && free >= needed(left);
 }
 
 RingVerdict RingWriter::push(const iovec* iov, int count, size_t* offset, size_t total,
                              uint32_t flags) {
     uint32_t free = 0;
-    if (room(&free) != RingVerdict::kOk) return RingVerdict::kBroken;
     const size_t left = total - *offset;
+    if (room(whole(left), &free) != RingVerdict::kOk) return RingVerdict::kBroken;
     if (left == 0 || free < needed(left)) return RingVerdict::kOk;
     const auto chunk = static_cast<uint32_t>(std::min<size_t>(left, free - kRecordHeaderSize));
     const RecordHeader header{chunk, flags};
@@ -119,9 +132,11 @@ void RingWriter::wakeSleepingReader() { futexWake(&control_->writer.tail); }
 bool RingWriter::waitForRoom(size_t left, std::chrono::nanoseconds timeout) {
     const uint32_t need = needed(left);
     // A broken head counts as room: the next push reports it.
+    // The reader's head as it is now, every time: the sleep below rests on
+    // that load (see the header).
     auto enough = [&] {
         uint32_t free = 0;
-        return room(&free) != RingVerdict::kOk || free >= need;
+        return room(kRingSize + 1, &free) != RingVerdict::kOk || free >= need;
     };
     if (enough()) return true;
     const int32_t reader_cpu = control_->reader.reader_cpu.load(std::memory_order_relaxed);

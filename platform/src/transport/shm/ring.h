@@ -81,7 +81,7 @@ class RingWriter {
                                    uint32_t flags);
 
     // Whether a push of `left` more bytes would take some now.
-    [[nodiscard]] bool hasRoomFor(size_t left) const;
+    [[nodiscard]] bool hasRoomFor(size_t left);
 
     // After a push: how the reader wants to be woken (a ReaderState; any
     // other value the peer wrote is taken as kReaderIdle, the one that
@@ -100,13 +100,18 @@ class RingWriter {
     void interruptWait();
 
   private:
-    // The room for a push of left bytes, or kBroken.
-    RingVerdict room(uint32_t* free) const;
+    // The free room, or kBroken: from the head seen last when that leaves
+    // at least `enough` bytes, else from the reader's head now.
+    RingVerdict room(uint32_t enough, uint32_t* free);
+    // The room a record of left more bytes takes whole (more than the ring
+    // when it cannot fit).
+    static uint32_t whole(size_t left);
     static uint32_t needed(size_t left);
 
     RingControl* control_;
     uint8_t* data_;
     uint32_t tail_ = 0;  // ours; the shared copy is only published
+    uint32_t head_seen_ = 0;  // the reader's head when we last read it (checked then)
 };
 
 class RingReader {
