@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 
+#include "os/coarse_clock.h"
 #include "runtime/limits.h"
 
 namespace hwsched::runtime {
@@ -327,12 +329,18 @@ int Connection::keepRestLocked(Outgoing* own) {
 }
 
 int Connection::sendWithin(const iovec* iov, int count, int fd, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // Read only once the send must wait: the common send is taken whole at
+    // once. The bound then counts from the first wait, a few instructions on.
+    std::optional<std::chrono::steady_clock::time_point> deadline_at;
+    auto deadline = [&] {
+        if (!deadline_at) deadline_at = std::chrono::steady_clock::now() + bound;
+        return *deadline_at;
+    };
     const size_t total = totalOf(iov, count);
     std::unique_lock<std::mutex> lock(send_mutex_);
     // Another thread that sends the queue itself goes first; it is bounded
     // too, and its end or cut wakes this one.
-    if (!turn_.wait_until(lock, deadline, [&] { return !busy_ || cut_; })) {
+    if ((busy_ && !cut_) && !turn_.wait_until(lock, deadline(), [&] { return !busy_ || cut_; })) {
         cutLocked(true);
         return STATUS_TIMED_OUT;
     }
@@ -343,7 +351,7 @@ int Connection::sendWithin(const iovec* iov, int count, int fd, std::chrono::mil
             return sent;
         }
     }
-    return sendOwnLocked(lock, iov, count, fd, taken, deadline, Overdue::kCut);
+    return sendOwnLocked(lock, iov, count, fd, taken, deadline(), Overdue::kCut);
 }
 
 int Connection::sendOwnLocked(std::unique_lock<std::mutex>& lock, const iovec* iov, int count,
@@ -437,7 +445,10 @@ std::chrono::steady_clock::time_point Connection::partialSince() const {
 }
 
 void Connection::restartStallClock() {
-    partial_since_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+    // Stamped at every frame that leaves bytes behind it, and read only
+    // against kStalledFrameTimeout (seconds): the coarse clock does, at a
+    // sixth of the cost.
+    partial_since_ns_.store(os::coarseNow().time_since_epoch().count(),
                             std::memory_order_relaxed);
 }
 
