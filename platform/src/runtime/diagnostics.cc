@@ -159,11 +159,7 @@ std::string Runtime::statsReport() {
     out.append(pool_.started() ? "true" : "false");
 
     const std::vector<std::shared_ptr<Peer>> peers = peers_.all();
-    size_t paused = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        paused = paused_.size();
-    }
+    const size_t paused = watched_.pausedCount();
     std::map<uint64_t, pid_t> pids;  // by nonce, for the references below
     out.append(",\"peers\":[");
     bool first = true;

@@ -60,6 +60,7 @@
 #include "runtime/export_table.h"
 #include "runtime/handshake/listener.h"
 #include "runtime/handshake/roots.h"
+#include "runtime/incoming/control.h"
 #include "runtime/incoming/oneway.h"
 #include "runtime/incoming/pool_calls.h"
 #include "runtime/limits.h"
@@ -268,9 +269,6 @@ class Runtime final : public ProxyCalls {
                      const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<uint64_t>& watch);
     void sweepStalled();
-    // Whether `connection` is a control connection paused for back-pressure.
-    // With mutex_ held.
-    bool isPaused(const std::shared_ptr<Connection>& connection) const;
 
     // Resumes the control connections paused for peers that are below
     // their one-way bounds now (what the one-way queues call after a job).
@@ -291,15 +289,15 @@ class Runtime final : public ProxyCalls {
     void redeemQueued(OneWayJob& job);
 
     // Locks. Each job keeps its own: exports_, tickets_, listeners_, roots_,
-    // peers_, oneway_, incoming_, pool_, loop_ and flusher_ lock inside
-    // themselves, as each Peer and Connection does; the runtime's own are
-    // mutex_ and proxies_mutex_ below. No two of them are held together
-    // (under mutex_ only a connection's stall clock and a poll of its
-    // channel are read, under proxies_mutex_ only proxies' counts), with one
-    // order only: an IncomingCall's handoff lock is taken before the pool's
-    // (armCall). Neither mutex_ nor proxies_mutex_ is held while a
-    // transaction, a destroy callback or a one-way job runs, nor is the
-    // queues' own lock; roots_ releases the object that set() replaces under
+    // peers_, oneway_, incoming_, watched_, pool_, loop_ and flusher_ lock
+    // inside themselves, as each Peer and Connection does; the runtime's own
+    // is proxies_mutex_ below. No two of them are held together (under
+    // watched_'s only the queues' counts, a connection's stall clock and a
+    // poll of its channel are read, under proxies_mutex_ only proxies'
+    // counts), with one order only: an IncomingCall's handoff lock is taken
+    // before the pool's (armCall). None of watched_'s, the queues' or
+    // proxies_mutex_ is held while a transaction, a destroy callback or a
+    // one-way job runs; roots_ releases the object that set() replaces under
     // its lock.
     const uint64_t nonce_;
     EventLoop loop_;
@@ -312,23 +310,13 @@ class Runtime final : public ProxyCalls {
     PeerTable peers_;
     OneWayQueues oneway_;
     IncomingCalls incoming_;
+    WatchedConnections watched_{oneway_};
     std::atomic<CallConnector> call_connector_{nullptr};
     std::atomic<AccessCheck> access_check_{nullptr};
 
     // Loop thread only: listeners not watched until descriptors free (out
     // of descriptors, with no spare either).
     std::vector<uint64_t> paused_listeners_;
-
-    // watched_, paused_: the control reader's
-    std::mutex mutex_;
-    // Connections the stall sweep looks at.
-    std::vector<std::weak_ptr<Connection>> watched_;
-    // Control connections not read while their peer's one-way queue is full.
-    std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> paused_;
-    // Entries of paused_, and connections about to pause that counted
-    // themselves first (changed under mutex_, read without it): after a job
-    // that finds none, resumePaused() does not take mutex_.
-    std::atomic<uint32_t> pausing_{0};
 
     std::mutex proxies_mutex_;  // proxies_ and every Proxy::received()
     std::map<std::pair<uint64_t, uint64_t>, Proxy*> proxies_;  // (peer, id) -> proxy

@@ -139,10 +139,7 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
                     std::make_unique<AdmittedChannel>(std::move(channel), std::move(ticket)),
                     acceptedOptions());
             connection->markAwaitingFrame();
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                watched_.push_back(connection);
-            }
+            watched_.add(connection);
             auto hello_watch = std::make_shared<uint64_t>(0);
             *hello_watch = loop_.watch(connection->pollFd(), [this, connection, hello_watch] {
                 onHelloReadable(connection, hello_watch);

@@ -2,6 +2,8 @@
 // releases, the pause while a peer's one-way queue is at its bound, and the
 // sweep that ends connections stalled in the middle of a frame.
 
+#include "runtime/incoming/control.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/limits.h"
 #include "runtime/runtime.h"
 
 namespace hwsched::runtime {
@@ -24,13 +27,8 @@ using wire::Message;
 
 binder_status_t Runtime::watchControl(const std::shared_ptr<Peer>& peer,
                                       const std::shared_ptr<Connection>& connection) {
-    {
-        // A control connection resumed after a pause is watched already.
-        std::lock_guard<std::mutex> lock(mutex_);
-        const bool known = std::any_of(watched_.begin(), watched_.end(),
-                                       [&](const auto& weak) { return weak.lock() == connection; });
-        if (!known) watched_.push_back(connection);
-    }
+    // A control connection resumed after a pause is watched already.
+    watched_.addOnce(connection);
     auto watch = std::make_shared<uint64_t>(0);
     *watch = loop_.watch(connection->pollFd(), [this, peer, connection, watch] {
         onControlReadable(peer, connection, watch);
@@ -72,23 +70,7 @@ void Runtime::readControl(const std::shared_ptr<Peer>& peer,
     };
     for (;;) {
         if (*watch == 0) return;
-        bool pause = false;
-        // A look without the lock first: only a connection that may pause
-        // takes it, not every frame.
-        if (oneWayFull(*peer)) {
-            // Counted before the look under the lock that resumePaused()
-            // takes: a job that ends meanwhile either has its fall in the
-            // counts seen by this look, or sees the count and takes the lock.
-            std::lock_guard<std::mutex> lock(mutex_);
-            pausing_.fetch_add(1);
-            if (oneWayFull(*peer)) {
-                paused_.emplace_back(peer, connection);
-                pause = true;
-            } else {
-                pausing_.fetch_sub(1);
-            }
-        }
-        if (pause) {
+        if (watched_.pauseIfFull(peer, connection)) {
             // Not read until the queue drains: the sender blocks.
             stop();
             return;
@@ -124,63 +106,102 @@ void Runtime::resumePaused() {
     // Read the paused control connections again: the finished job's peer
     // may be below its own bounds now, and the total below its bound, which
     // frees every paused peer that is below its own.
-    // After the job's fall in the counts (both seq_cst, see readControl()):
-    // with nobody paused or about to pause there is nobody to resume.
-    if (pausing_.load() == 0) return;
-    std::vector<std::pair<std::shared_ptr<Peer>, std::shared_ptr<Connection>>> resume;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto paused = std::stable_partition(paused_.begin(), paused_.end(), [&](const auto& entry) {
-            return oneWayFull(*entry.first);
-        });
-        std::move(paused, paused_.end(), std::back_inserter(resume));
-        paused_.erase(paused, paused_.end());
-        pausing_.fetch_sub(static_cast<uint32_t>(resume.size()));
-        // The sweep skipped them while paused; their clock starts now.
-        for (auto& entry : resume) entry.second->restartStallClock();
-    }
-    for (auto& [peer, connection] : resume) {
+    for (auto& [peer, connection] : watched_.takeResumable()) {
         loop_.post([this, peer = peer, connection = connection] {
             (void)watchControl(peer, connection);
         });
     }
 }
 
-bool Runtime::isPaused(const std::shared_ptr<Connection>& connection) const {
+void Runtime::sweepStalled() {
+    const auto now = std::chrono::steady_clock::now();
+    // Its reader sees the end and closes it as for any other end.
+    for (auto& connection : watched_.takeStalled(now)) connection->shutdown();
+    // The same for a peer that does not take what we send it.
+    flusher_.sweep(now);
+}
+
+void WatchedConnections::add(std::shared_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_.push_back(std::move(connection));
+}
+
+void WatchedConnections::addOnce(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool known = std::any_of(watched_.begin(), watched_.end(),
+                                   [&](const auto& weak) { return weak.lock() == connection; });
+    if (!known) watched_.push_back(connection);
+}
+
+bool WatchedConnections::pauseIfFull(const std::shared_ptr<Peer>& peer,
+                                     const std::shared_ptr<Connection>& connection) {
+    // A look without the lock first: only a connection that may pause
+    // takes it, not every frame.
+    if (!queues_.full(*peer)) return false;
+    // Counted before the look under the lock that takeResumable() takes: a
+    // job that ends meanwhile either has its fall in the counts seen by this
+    // look, or sees the count and takes the lock.
+    std::lock_guard<std::mutex> lock(mutex_);
+    pausing_.fetch_add(1);
+    if (queues_.full(*peer)) {
+        paused_.emplace_back(peer, connection);
+        return true;
+    }
+    pausing_.fetch_sub(1);
+    return false;
+}
+
+std::vector<WatchedConnections::Paused> WatchedConnections::takeResumable() {
+    std::vector<Paused> resume;
+    // After the job's fall in the counts (both seq_cst, see pauseIfFull()):
+    // with nobody paused or about to pause there is nobody to resume.
+    if (pausing_.load() == 0) return resume;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto paused = std::stable_partition(paused_.begin(), paused_.end(), [&](const auto& entry) {
+        return queues_.full(*entry.first);
+    });
+    std::move(paused, paused_.end(), std::back_inserter(resume));
+    paused_.erase(paused, paused_.end());
+    pausing_.fetch_sub(static_cast<uint32_t>(resume.size()));
+    // The sweep skipped them while paused; their clock starts now.
+    for (auto& entry : resume) entry.second->restartStallClock();
+    return resume;
+}
+
+size_t WatchedConnections::pausedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paused_.size();
+}
+
+bool WatchedConnections::isPaused(const std::shared_ptr<Connection>& connection) const {
     return std::any_of(paused_.begin(), paused_.end(),
                        [&](const auto& entry) { return entry.second == connection; });
 }
 
-void Runtime::sweepStalled() {
-    const auto now = std::chrono::steady_clock::now();
+std::vector<std::shared_ptr<Connection>> WatchedConnections::takeStalled(
+        std::chrono::steady_clock::time_point now) {
     std::vector<std::shared_ptr<Connection>> stalled;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        watched_.erase(
-                std::remove_if(watched_.begin(), watched_.end(),
-                               [&](const std::weak_ptr<Connection>& weak) {
-                                   std::shared_ptr<Connection> connection = weak.lock();
-                                   if (!connection) return true;
-                                   // Paused by us for back-pressure:
-                                   // the peer is not the one waiting.
-                                   if (isPaused(connection)) return false;
-                                   // Unless more bytes wait in the
-                                   // socket: then the peer sent on and
-                                   // we are behind (a busy loop).
-                                   if (connection->hasPartialFrame() &&
-                                       now - connection->partialSince() > kStalledFrameTimeout &&
-                                       !connection->waitReadable(0)) {
-                                       stalled.push_back(std::move(connection));
-                                       return true;
-                                   }
-                                   return false;
-                               }),
-                watched_.end());
-    }
-    // Its reader sees the end and closes it as for any other end.
-    for (auto& connection : stalled) connection->shutdown();
-    // The same for a peer that does not take what we send it.
-    flusher_.sweep(now);
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_.erase(std::remove_if(watched_.begin(), watched_.end(),
+                                  [&](const std::weak_ptr<Connection>& weak) {
+                                      std::shared_ptr<Connection> connection = weak.lock();
+                                      if (!connection) return true;
+                                      // Paused by us for back-pressure: the
+                                      // peer is not the one waiting.
+                                      if (isPaused(connection)) return false;
+                                      // Unless more bytes wait in the socket:
+                                      // then the peer sent on and we are
+                                      // behind (a busy loop).
+                                      if (connection->hasPartialFrame() &&
+                                          now - connection->partialSince() > kStalledFrameTimeout &&
+                                          !connection->waitReadable(0)) {
+                                          stalled.push_back(std::move(connection));
+                                          return true;
+                                      }
+                                      return false;
+                                  }),
+                   watched_.end());
+    return stalled;
 }
 
 }  // namespace hwsched::runtime

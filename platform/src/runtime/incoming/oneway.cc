@@ -124,8 +124,7 @@ Runtime::OneWayPressure Runtime::oneWayPressure() {
         pressure.most_queued_bytes =
                 std::max(pressure.most_queued_bytes, peer->most_queued_oneway_bytes.load());
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    pressure.paused = paused_.size();
+    pressure.paused = watched_.pausedCount();
     return pressure;
 }
 
