@@ -59,6 +59,7 @@ class ShmChannel final : public runtime::Channel {
         if (offset == 0) return peerHungUp() ? end(-EPIPE) : -EAGAIN;
         // One wake-up for all the records of this send.
         wakeReader();
+        last_sent_.store(total, std::memory_order_relaxed);
         return static_cast<ssize_t>(offset);
     }
 
@@ -100,7 +101,7 @@ class ShmChannel final : public runtime::Channel {
             }
             // A bounded wait is the pool's for a caller's next request; an
             // unbounded one a caller's for its reply (waiting.h).
-            if (reader_.waitForBytes(wait, bounded ? kNextRequestSpin : kReplySpin) ||
+            if (reader_.waitForBytes(wait, bounded ? nextRequest() : kReplySpin) ||
                 ended_.load(std::memory_order_acquire)) {
                 continue;
             }
@@ -113,7 +114,7 @@ class ShmChannel final : public runtime::Channel {
 
     bool spinForBytes() override {
         if (ended_.load(std::memory_order_acquire)) return false;
-        if (reader_.spinForBytes(kNextRequestSpin)) return true;
+        if (reader_.spinForBytes(nextRequest())) return true;
         // None came: the caller waits on the socket next, where a writer
         // from here wakes it. A byte sent before that is drained now, so
         // that it does not wake that wait for nothing.
@@ -206,6 +207,10 @@ class ShmChannel final : public runtime::Channel {
                     return ::send(socket_->pollFd(), &kWakeByte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
                 });
         }
+    }
+
+    std::chrono::nanoseconds nextRequest() const {
+        return nextRequestSpin(last_sent_.load(std::memory_order_relaxed));
     }
 
     ssize_t endResult() const { return broken_.load(std::memory_order_relaxed) ? -EPROTO : 0; }
@@ -314,6 +319,9 @@ class ShmChannel final : public runtime::Channel {
     bool hung_up_ = false;
     std::deque<os::UniqueFd> descriptors_;
     std::chrono::microseconds receive_timeout_{0};
+    // The size of the last send (a service's last reply), for the spin on
+    // the next request; written under the send lock, read by the receiver.
+    std::atomic<size_t> last_sent_{0};
 };
 
 }  // namespace

@@ -14,8 +14,10 @@
  */
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace hwsched::transport::shm {
@@ -31,6 +33,20 @@ inline constexpr std::chrono::nanoseconds kReplySpin = std::chrono::microseconds
 // connection): a caller in a loop is back within a few microseconds, and
 // every service that is called now and then pays this after each call.
 inline constexpr std::chrono::nanoseconds kNextRequestSpin = std::chrono::microseconds(5);
+// After a large reply, the caller's next request comes only once it has
+// copied the reply out and read it, and made and copied in its next request:
+// some passes over the payload at a few GB/s. The wait for it spins longer
+// by this much for each KiB of the last reply, up to kReplySpin in all, so
+// that a caller looping on 64 KiB calls is met spinning instead of with a
+// sleep and a wake-up through the socket. Measured at 64 KiB, four runs
+// each: 17-20 us a round trip and a few hundred context switches per 30000
+// calls with it; 12-29 us (most near 28) and up to one switch per call with
+// the bare 5 us. Small replies add nothing.
+inline constexpr std::chrono::nanoseconds kNextRequestSpinPerKiB{500};
+inline std::chrono::nanoseconds nextRequestSpin(size_t last_reply_bytes) {
+    const auto extra = kNextRequestSpinPerKiB * static_cast<int64_t>(last_reply_bytes / 1024);
+    return std::min<std::chrono::nanoseconds>(kNextRequestSpin + extra, kReplySpin);
+}
 // A writer waiting for room in a full ring: the reader is copying out, a
 // quarter of the ring (64 KiB) at a time.
 inline constexpr std::chrono::nanoseconds kRoomSpin = std::chrono::microseconds(50);
