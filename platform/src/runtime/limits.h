@@ -73,6 +73,12 @@ inline constexpr size_t kMaxQueuedOneWayBytesPerPeer = 8u << 20;
 // its own bound; one with nothing queued is still read, so a flooding
 // process cannot hold back the others' one-ways for long.
 inline constexpr size_t kMaxQueuedOneWayBytesTotal = 32u << 20;
+// Emptied one-way requests kept for the next ones, and the largest payload
+// whose parcel is kept (a kept parcel keeps its storage): a full queue of
+// one peer's small one-ways, so that a stream's burst between two drains
+// comes back whole, and at most 128 KiB of storage held.
+inline constexpr size_t kSpareOneWayParcels = kMaxQueuedOneWayPerPeer;
+inline constexpr size_t kSpareOneWayParcelBytes = 512;
 
 // A peer that starts a frame (or a new connection that does not say hello,
 // or a call connection that does not send its first call after the hello)

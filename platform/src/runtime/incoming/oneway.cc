@@ -46,15 +46,37 @@ void OneWayQueues::push(Job job) {
     if (schedule) schedule_([this, key] { drain(key); });
 }
 
+std::unique_ptr<AParcel> OneWayQueues::takeParcel() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!spare_parcels_.empty()) {
+            std::unique_ptr<AParcel> parcel = std::move(spare_parcels_.back());
+            spare_parcels_.pop_back();
+            return parcel;
+        }
+    }
+    return std::make_unique<AParcel>();
+}
+
+void OneWayQueues::keepParcels(std::vector<std::unique_ptr<AParcel>>* used) {
+    while (!used->empty() && spare_parcels_.size() < kSpareOneWayParcels) {
+        spare_parcels_.push_back(std::move(used->back()));
+        used->pop_back();
+    }
+}
+
 void OneWayQueues::drain(AIBinder* target) {
     std::deque<Job> batch;
+    std::vector<std::unique_ptr<AParcel>> used;
     for (;;) {
         {
             // The whole queue at once: one lock for a burst, not one per job
             // (push() takes the same lock for each job it queues). Jobs
             // queued meanwhile wait behind these in the map's queue, which
-            // stays, so that no other drain starts for the target.
+            // stays, so that no other drain starts for the target. The
+            // requests of the last burst go back to the spares under it.
             std::lock_guard<std::mutex> lock(mutex_);
+            keepParcels(&used);
             auto queue = queues_.find(target);
             if (queue->second.empty()) {
                 queues_.erase(queue);
@@ -62,6 +84,7 @@ void OneWayQueues::drain(AIBinder* target) {
             }
             batch.swap(queue->second);
         }
+        used.clear();  // those the spares had no room for
         for (Job& queued : batch) {
             // Each job's parcel and references go once it has run.
             Job job = std::move(queued);
@@ -71,6 +94,12 @@ void OneWayQueues::drain(AIBinder* target) {
             queued_.fetch_sub(1);
             queued_bytes_.fetch_sub(job.bytes);
             room_made_();
+            if (job.request && job.request->dataSize() <= kSpareOneWayParcelBytes &&
+                used.size() < kSpareOneWayParcels) {
+                // Emptied now: its references go with the job, as before.
+                (void)job.request->setContents(nullptr, 0, {});
+                used.push_back(std::move(job.request));
+            }
         }
         batch.clear();
     }
@@ -81,7 +110,7 @@ bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& me
     if (target.get() == nullptr) return false;
     // Copied: the parcel waits in the queue, and taking the frame's storage
     // would keep the connection's whole buffer for each queued transaction.
-    auto request = std::make_unique<AParcel>();
+    std::unique_ptr<AParcel> request = oneway_.takeParcel();
     std::vector<std::pair<size_t, wire::ObjectRef>> passed_on;
     std::vector<StrongBinder> objects;
     objects.reserve(message.objects.size());

@@ -61,6 +61,10 @@ class OneWayQueues {
     // its target, and schedules a drain when none runs for that target.
     void push(Job job);
 
+    // An empty parcel for a job's request: one that a finished job left
+    // (with its storage), else a new one.
+    std::unique_ptr<AParcel> takeParcel();
+
     // Whether `peer` may not queue more one-way transactions now: at its own
     // bounds, or with some queued while the total is at its bound.
     bool full(const Peer& peer) const {
@@ -84,9 +88,19 @@ class OneWayQueues {
     const Schedule schedule_;
     const RoomMade room_made_;
 
-    std::mutex mutex_;  // queues_
+    // Keeps the emptied requests of finished jobs, as far as they fit in
+    // spare_parcels_; frees the others.
+    void keepParcels(std::vector<std::unique_ptr<AParcel>>* used);
+
+    std::mutex mutex_;  // queues_, spare_parcels_
     // A queue exists while a drain for its target is scheduled or running.
     std::unordered_map<AIBinder*, std::deque<Job>> queues_;
+    // Requests of finished jobs, empty, for the next jobs: the thread that
+    // fills a request (the loop) and the one that runs it (a pool thread)
+    // are not the same, so without them every job cost the allocator's slow
+    // path twice, one thread freeing what the other had allocated (about a
+    // sixth of the service's time in a stream of small one-ways).
+    std::vector<std::unique_ptr<AParcel>> spare_parcels_;
     std::atomic<uint32_t> queued_{0};
     std::atomic<size_t> queued_bytes_{0};
     std::atomic<size_t> bytes_bound_{kMaxQueuedOneWayBytesTotal};
