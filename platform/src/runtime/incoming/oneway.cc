@@ -26,7 +26,7 @@ void raiseTo(std::atomic<T>& most, T value) {
 
 }  // namespace
 
-void OneWayQueues::push(Job job) {
+std::unique_ptr<AParcel> OneWayQueues::push(Job job) {
     Peer& peer = *job.peer;
     const size_t bytes = job.bytes;
     AIBinder* key = job.target.get();
@@ -37,25 +37,19 @@ void OneWayQueues::push(Job job) {
     queued_.fetch_add(1);
     queued_bytes_.fetch_add(bytes);
     bool schedule = false;
+    std::unique_ptr<AParcel> spare;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto [queue, inserted] = queues_.try_emplace(key);
         queue->second.push_back(std::move(job));
         schedule = inserted;
-    }
-    if (schedule) schedule_([this, key] { drain(key); });
-}
-
-std::unique_ptr<AParcel> OneWayQueues::takeParcel() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
         if (!spare_parcels_.empty()) {
-            std::unique_ptr<AParcel> parcel = std::move(spare_parcels_.back());
+            spare = std::move(spare_parcels_.back());
             spare_parcels_.pop_back();
-            return parcel;
         }
     }
-    return std::make_unique<AParcel>();
+    if (schedule) schedule_([this, key] { drain(key); });
+    return spare;
 }
 
 void OneWayQueues::keepParcels(std::vector<std::unique_ptr<AParcel>>* used) {
@@ -110,7 +104,11 @@ bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& me
     if (target.get() == nullptr) return false;
     // Copied: the parcel waits in the queue, and taking the frame's storage
     // would keep the connection's whole buffer for each queued transaction.
-    std::unique_ptr<AParcel> request = oneway_.takeParcel();
+    // The parcel that the last job queued from this thread brought back
+    // (see OneWayQueues::push), or a new one.
+    thread_local std::unique_ptr<AParcel> next_request;
+    std::unique_ptr<AParcel> request =
+            next_request ? std::move(next_request) : std::make_unique<AParcel>();
     std::vector<std::pair<size_t, wire::ObjectRef>> passed_on;
     std::vector<StrongBinder> objects;
     objects.reserve(message.objects.size());
@@ -133,7 +131,7 @@ bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& me
                   std::move(request),
                   bytes,
                   std::move(passed_on)};
-    oneway_.push(std::move(job));
+    next_request = oneway_.push(std::move(job));
     return true;
 }
 

@@ -59,11 +59,9 @@ class OneWayQueues {
 
     // Counts job for its peer and the total, queues it behind the others of
     // its target, and schedules a drain when none runs for that target.
-    void push(Job job);
-
-    // An empty parcel for a job's request: one that a finished job left
-    // (with its storage), else a new one.
-    std::unique_ptr<AParcel> takeParcel();
+    // Returns, taken under the same lock, an empty parcel that a finished
+    // job left (with its storage) for the caller's next job, or null.
+    [[nodiscard]] std::unique_ptr<AParcel> push(Job job);
 
     // Whether `peer` may not queue more one-way transactions now: at its own
     // bounds, or with some queued while the total is at its bound.
