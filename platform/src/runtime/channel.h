@@ -88,6 +88,9 @@ class Channel {
     // signals what comes from then on. A channel with nothing to spin on
     // says false at once.
     [[nodiscard]] virtual bool spinForBytes() { return false; }
+    // The same for the rest of a frame whose first bytes were received: its
+    // writer is sending it, as fast as the room it is given allows.
+    [[nodiscard]] virtual bool spinForRestOfFrame() { return false; }
 
     // Ends both directions: a blocked or later receive returns 0, a send fails.
     virtual void shutdown() = 0;

@@ -557,6 +557,10 @@ ReadResult Connection::read(Wait wait) {
             received_fd_.reset(fd);
         }
         if (n == -EAGAIN) {
+            // A frame that has begun: its writer sends the rest as soon as
+            // it has room, which this read just made, so a channel that can
+            // spin for it does, rather than leave the rest to a wake-up.
+            if (wait != Wait::kBlock && end_ > start_ && channel_->spinForRestOfFrame()) continue;
             if (wait != Wait::kBlock) return ReadResult::kNoFrame;
             // The channel's receive timeout passed: a full wait goes on
             // without one, so a long wait does not wake at every bound.

@@ -121,6 +121,14 @@ class ShmChannel final : public runtime::Channel {
         return hasUnsignalled();
     }
 
+    bool spinForRestOfFrame() override {
+        if (ended_.load(std::memory_order_acquire)) return false;
+        if (reader_.spinForBytes(kRestOfFrameSpin)) return true;
+        // As in spinForBytes(): the reader leaves for its socket awake to
+        // what a writer sends from here.
+        return hasUnsignalled();
+    }
+
     bool hasUnsignalled() override {
         if (ended_.load(std::memory_order_acquire)) return true;
         // From here a writer wakes us through the socket (RingReader::leave).

@@ -47,6 +47,13 @@ inline std::chrono::nanoseconds nextRequestSpin(size_t last_reply_bytes) {
     const auto extra = kNextRequestSpinPerKiB * static_cast<int64_t>(last_reply_bytes / 1024);
     return std::min<std::chrono::nanoseconds>(kNextRequestSpin + extra, kReplySpin);
 }
+// A reader that has the first parts of a frame larger than the ring: the
+// writer publishes the next part as soon as the reader has freed a quarter
+// of the ring, a copy of 64 KiB or less. Without this spin the pool thread
+// that read a part went back to its poll, and each later part woke it
+// through the socket. Measured at 1 MiB, three runs each: 360-440 us a
+// round trip with it, 440-530 us without.
+inline constexpr std::chrono::nanoseconds kRestOfFrameSpin = std::chrono::microseconds(50);
 // A writer waiting for room in a full ring: the reader is copying out, a
 // quarter of the ring (64 KiB) at a time.
 inline constexpr std::chrono::nanoseconds kRoomSpin = std::chrono::microseconds(50);
