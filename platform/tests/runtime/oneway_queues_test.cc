@@ -1,0 +1,164 @@
+// The one-way queues in one process, with drains run by the test: the order
+// of each target's jobs, one drain per target at a time, the bounds a
+// control reader pauses at, and the call that lets it resume.
+#include "runtime/incoming/oneway.h"
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "runtime/limits.h"
+
+namespace hwsched::runtime {
+namespace {
+
+ndk::SpAIBinder makeTarget() {
+    static const AIBinder_Class* clazz = AIBinder_Class_define(
+            "hwsched.test.IQueued", [](void*) -> void* { return nullptr; }, [](void*) {},
+            [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+                return STATUS_OK;
+            });
+    return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+}
+
+std::shared_ptr<Peer> makePeer(uint64_t nonce) {
+    PeerCredentials credentials;
+    credentials.pid = static_cast<pid_t>(1000 + nonce);
+    return std::make_shared<Peer>(nonce, credentials);
+}
+
+struct Ran {
+    AIBinder* target;
+    transaction_code_t code;
+    bool operator==(const Ran& other) const { return target == other.target && code == other.code; }
+};
+
+// Queues whose drains wait in `drains` until the test runs them; what each
+// job ran and what the counts were at each "room made" are kept.
+class OneWayQueuesTest : public ::testing::Test {
+  protected:
+    OneWayQueues::Job job(const std::shared_ptr<Peer>& peer, const ndk::SpAIBinder& target,
+                          transaction_code_t code, size_t bytes = 0) {
+        return OneWayQueues::Job{peer,
+                                 core::StrongBinder::retain(target.get()),
+                                 code,
+                                 FLAG_ONEWAY,
+                                 std::make_unique<AParcel>(),
+                                 bytes,
+                                 {}};
+    }
+    // The spare request push() may hand back is not needed here.
+    void queue(OneWayQueues::Job queued) { (void)queues.push(std::move(queued)); }
+    void runDrains() {
+        while (!drains.empty()) {
+            std::function<void()> drain = std::move(drains.front());
+            drains.erase(drains.begin());
+            drain();
+        }
+    }
+
+    std::vector<std::function<void()>> drains;
+    std::vector<Ran> ran;
+    std::function<void(OneWayQueues::Job&)> on_run = [](OneWayQueues::Job&) {};
+    std::function<void()> on_room = [] {};
+    OneWayQueues queues{[this](OneWayQueues::Job& job) {
+                            ran.push_back({job.target.get(), job.code});
+                            on_run(job);
+                        },
+                        [this](std::function<void()> drain) { drains.push_back(std::move(drain)); },
+                        [this] { on_room(); }};
+};
+
+TEST_F(OneWayQueuesTest, EachTargetRunsItsJobsInOrderOnOneDrainAtATime) {
+    const auto peer = makePeer(1);
+    const ndk::SpAIBinder a = makeTarget();
+    const ndk::SpAIBinder b = makeTarget();
+    // A job queued while its target's drain runs joins that drain.
+    on_run = [&](OneWayQueues::Job& running) {
+        if (running.target.get() == a.get() && running.code == 1) queue(job(peer, a, 4));
+    };
+    queue(job(peer, a, 1));
+    queue(job(peer, b, 1));
+    queue(job(peer, a, 2));
+    queue(job(peer, a, 3));
+    EXPECT_EQ(drains.size(), 2u);  // one per target
+    runDrains();
+    const std::vector<Ran> expected{
+            {a.get(), 1}, {a.get(), 2}, {a.get(), 3}, {a.get(), 4}, {b.get(), 1}};
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(queues.queued(), 0u);
+    EXPECT_EQ(peer->queued_oneway.load(), 0u);
+    // The running job still counted when the fourth of `a` came.
+    EXPECT_EQ(peer->most_queued_oneway.load(), 5u);
+
+    // A drained target's next job is drained again.
+    queue(job(peer, a, 5));
+    EXPECT_EQ(drains.size(), 1u);
+    runDrains();
+    EXPECT_EQ(ran.back(), (Ran{a.get(), 5}));
+}
+
+TEST_F(OneWayQueuesTest, APeerIsFullAtItsOwnBoundsOrWithSomeQueuedAtTheTotalBound) {
+    const ndk::SpAIBinder target = makeTarget();
+    struct Case {
+        const char* what;
+        uint32_t jobs;       // queued for the peer before the last one
+        size_t bytes_each;   // of each of them
+        size_t last_bytes;   // of the one that reaches the bound
+        size_t total_bound;  // the total bound on queued bytes
+    } cases[] = {
+            {"count", kMaxQueuedOneWayPerPeer - 1, 0, 0, kMaxQueuedOneWayBytesTotal},
+            {"bytes", 1, kMaxQueuedOneWayBytesPerPeer - 1, 1, kMaxQueuedOneWayBytesTotal},
+            {"total", 1, 99, 1, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto peer = makePeer(1);
+        queues.setTotalBytesBound(c.total_bound);
+        for (uint32_t i = 0; i < c.jobs; ++i) queue(job(peer, target, i, c.bytes_each));
+        EXPECT_FALSE(queues.full(*peer));
+        queue(job(peer, target, c.jobs, c.last_bytes));
+        EXPECT_TRUE(queues.full(*peer));
+        runDrains();
+        EXPECT_FALSE(queues.full(*peer));
+        EXPECT_EQ(queues.queuedBytes(), 0u);
+    }
+    // At the total bound only a peer with some queued is full: one with
+    // none may still send, and is full once it has.
+    queues.setTotalBytesBound(100);
+    const auto first = makePeer(3);
+    const auto second = makePeer(4);
+    queue(job(first, target, 0, 100));
+    EXPECT_FALSE(queues.full(*second));
+    queue(job(second, target, 0, 1));
+    EXPECT_TRUE(queues.full(*second));
+    runDrains();
+}
+
+TEST_F(OneWayQueuesTest, RoomIsMadeAfterEachJobHasLeftTheCounts) {
+    const auto peer = makePeer(1);
+    const ndk::SpAIBinder target = makeTarget();
+    for (uint32_t i = 0; i < kMaxQueuedOneWayPerPeer; ++i) queue(job(peer, target, i, 1));
+    ASSERT_TRUE(queues.full(*peer));
+    std::vector<uint32_t> queued_at_room;
+    bool full_at_first_room = true;
+    on_room = [&] {
+        if (queued_at_room.empty()) full_at_first_room = queues.full(*peer);
+        queued_at_room.push_back(peer->queued_oneway.load());
+    };
+    runDrains();
+    ASSERT_EQ(queued_at_room.size(), kMaxQueuedOneWayPerPeer);
+    EXPECT_EQ(queued_at_room.front(), kMaxQueuedOneWayPerPeer - 1);
+    EXPECT_EQ(queued_at_room.back(), 0u);
+    // The control reader resumes at the first job's end, not the last's.
+    EXPECT_FALSE(full_at_first_room);
+    EXPECT_EQ(peer->queued_oneway_bytes.load(), 0u);
+}
+
+}  // namespace
+}  // namespace hwsched::runtime
