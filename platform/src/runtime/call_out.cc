@@ -9,12 +9,10 @@
 
 #include "parcel/parcel.h"
 #include "runtime/frame_send.h"
-#include "runtime/handshake/handshake.h"
 #include "runtime/incoming/dispatch.h"
 #include "runtime/incoming/thread_state.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
-#include "runtime/socket_channel.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -38,37 +36,8 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
     *ours = true;
     auto found = state.calls.find(peer->nonce());
     if (found != state.calls.end()) return found->second;
-    const CallConnector connector = call_connector_.load(std::memory_order_acquire);
-    if (connector == nullptr) {
-        *status = STATUS_INVALID_OPERATION;
-        return nullptr;
-    }
-    os::UniqueFd socket =
-            connector(peer->nonce(), peer->credentials().pid, peer->credentials().uid, status);
-    if (!socket.valid()) return nullptr;
-    auto connection = makeConnection(makeSocketChannel(std::move(socket)));
-    // A listener that took the connection and then ended it (or never
-    // answered) belongs to a process that is gone or going.
-    Message message;
-    if (!sayHello(*connection, wire::ConnectionRole::kCall, nonce_, {}, &message, status)) {
-        // A reply that breaks the protocol; an end or a silence says itself.
-        if (*status == STATUS_BAD_VALUE) {
-            *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
-        }
-        return nullptr;
-    }
-    if (message.nonce != peer->nonce()) {
-        *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
-        return nullptr;
-    }
-    if (message.status != STATUS_OK) {
-        *status = message.status;
-        return nullptr;
-    }
-    if (!peer->track(connection)) {
-        *status = STATUS_DEAD_OBJECT;
-        return nullptr;
-    }
+    std::shared_ptr<Connection> connection = dialCall(peer, status);
+    if (!connection) return nullptr;
     state.calls.emplace(peer->nonce(), connection);
     return connection;
 }

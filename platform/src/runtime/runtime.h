@@ -24,7 +24,7 @@
  *   runtime.cc                  the instance, its wiring, the loop's tick,
  *                               a peer's death told to every table
  *   handshake/listener.cc       listening sockets, accept, the spare descriptor
- *   handshake/handshake.cc      the hello on both sides
+ *   handshake/handshake.cc      the hello on both sides, call connections dialled
  *   handshake/roots.cc          the objects a hello may ask for by name
  *   peers/peer_table.cc         peers by nonce
  *   objects/object_refs.cc      references encoded and resolved, the proxy table
@@ -205,6 +205,11 @@ class Runtime final : public ProxyCalls {
     // is this thread's own (else the one it serves a call from).
     std::shared_ptr<Connection> callConnection(const std::shared_ptr<Peer>& peer,
                                                binder_status_t* status, bool* ours);
+    // A new call connection to peer (runtime/handshake/handshake.cc): dialled
+    // through the call connector, greeted, its answer checked, tracked by
+    // the peer. Null, with *status, when any step fails.
+    std::shared_ptr<Connection> dialCall(const std::shared_ptr<Peer>& peer,
+                                         binder_status_t* status);
     // Sends a two-way frame and waits for its reply, serving nested calls.
     [[nodiscard]] binder_status_t sendAndAwait(const std::shared_ptr<Peer>& peer,
                                                const std::shared_ptr<Connection>& connection,

@@ -1,10 +1,14 @@
-#include "runtime/handshake/handshake.h"
+// The hello that starts every connection between two processes, both
+// sides: the lookup and the call connection this process dials, the
+// acceptor's answer, the role it gives the connection, and the choice of
+// transport.
 
 #include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log.h"
@@ -67,8 +71,10 @@ void noteTransport(const char* role, const Connection& connection, bool shared) 
                shared ? "shared memory" : "the socket");
 }
 
-}  // namespace
-
+// The connector's hello: offers the shared path (its region's descriptor
+// goes with the hello), reads the reply into *message and, when the reply
+// took the offer, moves the connection onto the rings. False when no
+// well-formed reply came: *status says why.
 bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
               std::string_view name, Message* message, binder_status_t* status) {
     transport::shm::Offer offer = transport::shm::makeOffer();
@@ -98,6 +104,8 @@ bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
     return true;
 }
 
+}  // namespace
+
 binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root) {
     auto connection = makeConnection(makeSocketChannel(std::move(socket)));
     Message message;
@@ -125,6 +133,42 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
     // why (out of descriptors, most likely), not STATUS_DEAD_OBJECT later.
     if (watched != STATUS_OK) *root = StrongBinder();
     return watched;
+}
+
+std::shared_ptr<Connection> Runtime::dialCall(const std::shared_ptr<Peer>& peer,
+                                              binder_status_t* status) {
+    const CallConnector connector = call_connector_.load(std::memory_order_acquire);
+    if (connector == nullptr) {
+        *status = STATUS_INVALID_OPERATION;
+        return nullptr;
+    }
+    os::UniqueFd socket =
+            connector(peer->nonce(), peer->credentials().pid, peer->credentials().uid, status);
+    if (!socket.valid()) return nullptr;
+    auto connection = makeConnection(makeSocketChannel(std::move(socket)));
+    // A listener that took the connection and then ended it (or never
+    // answered) belongs to a process that is gone or going.
+    Message message;
+    if (!sayHello(*connection, wire::ConnectionRole::kCall, nonce_, {}, &message, status)) {
+        // A reply that breaks the protocol; an end or a silence says itself.
+        if (*status == STATUS_BAD_VALUE) {
+            *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
+        }
+        return nullptr;
+    }
+    if (message.nonce != peer->nonce()) {
+        *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
+        return nullptr;
+    }
+    if (message.status != STATUS_OK) {
+        *status = message.status;
+        return nullptr;
+    }
+    if (!peer->track(connection)) {
+        *status = STATUS_DEAD_OBJECT;
+        return nullptr;
+    }
+    return connection;
 }
 
 void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
