@@ -225,21 +225,16 @@ void frameSeeds() {
         f.finish();
     });
 
-    // A reference passed on, and the two requests about its ticket.
+    // A reference passed on: its ticket's notice, the reference, and the
+    // two ways of redeeming it.
     wire::Ticket ticket;
     for (size_t i = 0; i < wire::kTicketSize; ++i) ticket.bytes[i] = static_cast<uint8_t>(0xa0 + i);
     const Bytes passOn = frames([&](wire::FrameBuilder& f) {
-        f.begin(wire::Command::kIssueTicket);
+        f.begin(wire::Command::kTicketNotice);
         f.u64(7);
         f.u64(0x9abc);
         f.i32(4242);
         f.u32(1000);
-        f.finish();
-        f.begin(wire::Command::kReply);
-        f.i32(0);
-        f.u32(0);
-        f.u32(wire::kTicketSize);
-        f.u32(0);
         f.bytes(ticket.bytes, wire::kTicketSize);
         f.finish();
         f.begin(wire::Command::kTransaction);
@@ -253,6 +248,12 @@ void frameSeeds() {
         f.finish();
         f.begin(wire::Command::kRedeem);
         f.u64(7);
+        f.u64(0x9abc);
+        f.bytes(ticket.bytes, wire::kTicketSize);
+        f.finish();
+        f.begin(wire::Command::kTicketSpent);
+        f.u64(7);
+        f.u64(0x9abc);
         f.bytes(ticket.bytes, wire::kTicketSize);
         f.finish();
     });

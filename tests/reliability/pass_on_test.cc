@@ -47,13 +47,15 @@ enum Code : transaction_code_t {
     // (binder to, int32 code, int32 mode) -> int32 to's answer to code(held).
     // A null `to` means the peer kept from an earlier kGiveHeld.
     kGiveHeld,
-    kCounts,    // () -> int32 references peers hold, int32 tickets, int32 destroyed
-    kLinkHeld,  // () -> int32 status of linking a death recipient to held
-    kDeaths,    // () -> int32 deaths the recipient saw
-    kNonce,     // () -> int64 the process's nonce
-    kEchoBack,  // (binder) -> binder
-    kHolds,     // () -> int32 kHold calls finished, whether their read worked or not
-    kPassOn,    // (binder) -> int32 the kept peer's answer to kHold(binder)
+    kCounts,            // () -> int32 references peers hold, int32 tickets, int32 destroyed
+    kLinkHeld,          // () -> int32 status of linking a death recipient to held
+    kDeaths,            // () -> int32 deaths the recipient saw
+    kNonce,             // () -> int64 the process's nonce
+    kEchoBack,          // (binder) -> binder
+    kHolds,             // () -> int32 kHold calls finished, whether their read worked or not
+    kPassOn,            // (binder) -> int32 the kept peer's answer to kHold(binder)
+    kPassOnCounts,      // () -> int32 ticket notices, exchanges and spent tickets seen as owner
+    kHoldControlReads,  // (null, int32 hold) -> holds or frees the reading of control connections
 };
 
 // How kGiveHeld sends: a two-way call, or a one-way call after which the
@@ -218,6 +220,23 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
             }
             if (peer.get() == nullptr) return STATUS_UNEXPECTED_NULL;
             return AParcel_writeInt32(out, ask(peer.get(), kHold, binder.get()));
+        }
+        case kPassOnCounts: {
+            const runtime::Runtime::PassOnCounts counts = runtime::Runtime::get().passOnCounts();
+            for (uint64_t count : {counts.notices, counts.exchanges, counts.spent}) {
+                if (status == STATUS_OK)
+                    status = AParcel_writeInt32(out, static_cast<int32_t>(count));
+            }
+            return status;
+        }
+        case kHoldControlReads: {
+            ndk::SpAIBinder none = readBinder(in, &status);
+            int32_t hold = 0;
+            if (status != STATUS_OK || AParcel_readInt32(in, &hold) != STATUS_OK) {
+                return STATUS_BAD_VALUE;
+            }
+            runtime::Runtime::get().holdControlReadsForTesting(hold != 0);
+            return AParcel_writeInt32(out, STATUS_OK);
         }
         case kNonce:
             return AParcel_writeInt64(out, static_cast<int64_t>(runtime::Runtime::get().nonce()));
@@ -520,6 +539,99 @@ TEST_F(PassOn, ManyThreadsPassManyReferencesAtOnce) {
     expectOwnerAtBaseline(kThreads * kEach);
 }
 
+// What passing on has cost A, by its own count.
+struct Cost {
+    int32_t notices = -1, exchanges = -1, spent = -1;
+};
+
+Cost costOf(AIBinder* owner) {
+    ndk::ScopedAParcel reply;
+    Cost cost;
+    if (transactWith(owner, kPassOnCounts, nullptr, {}, &reply) == STATUS_OK) {
+        (void)AParcel_readInt32(reply.get(), &cost.notices);
+        (void)AParcel_readInt32(reply.get(), &cost.exchanges);
+        (void)AParcel_readInt32(reply.get(), &cost.spent);
+    }
+    return cost;
+}
+
+TEST_F(PassOn, PassingOnCostsTheOwnerAtMostOneExchangeAndNoneForAProxyHeldAlready) {
+    ndk::SpAIBinder x = binderFrom(pa_.get(), kMake, nullptr);
+    ndk::SpAIBinder y = binderFrom(pa_.get(), kMake, nullptr);
+    ASSERT_EQ(ask(pb_.get(), kHold, x.get()), STATUS_OK);
+    // B gives what it holds to C; each step's cost to A, counted by A.
+    auto expectCost = [&](const char* what, int32_t code, int32_t answer, Cost delta) {
+        SCOPED_TRACE(what);
+        const Cost before = costOf(pa_.get());
+        EXPECT_EQ(ask(pb_.get(), kGiveHeld, pc_.get(), {code, kTwoWay}), answer);
+        // A spent ticket comes back one-way: A counts it once it has read it.
+        const Cost after = askUntil([&] { return costOf(pa_.get()); },
+                                    [&](const Cost& c) {
+                                        return c.notices >= before.notices + delta.notices &&
+                                               c.spent >= before.spent + delta.spent;
+                                    });
+        EXPECT_EQ(after.notices - before.notices, delta.notices);
+        EXPECT_EQ(after.exchanges - before.exchanges, delta.exchanges);
+        EXPECT_EQ(after.spent - before.spent, delta.spent);
+    };
+    // C knows no A: connecting to A and redeeming are one exchange.
+    expectCost("C connects to A", kHold, STATUS_OK, {1, 1, 0});
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+    // C holds its proxy of X, and takes that one again: no exchange.
+    expectCost("C holds X already", kSameAsHeld, 1, {1, 0, 1});
+    // C knows A, but not Y: one request.
+    ASSERT_EQ(ask(pb_.get(), kHold, y.get()), STATUS_OK);
+    expectCost("C knows A", kHold, STATUS_OK, {1, 1, 0});
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+
+    x.set(nullptr);
+    y.set(nullptr);
+    ASSERT_EQ(drop(pb_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pc_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pa_.get()), STATUS_OK);
+    expectOwnerAtBaseline(2);
+}
+
+TEST_F(PassOn, ARedemptionThatOvertakesItsNoticeIsDecidedByWhatWaitsNotByTime) {
+    // A reads no control connection of its own accord from here: B's notice
+    // waits unread in A's receive queue when C's redemption arrives, and
+    // only the redemption's own look at B's connection finds it.
+    ASSERT_EQ(ask(pa_.get(), kHoldControlReads, nullptr, {1}), STATUS_OK);
+    ndk::SpAIBinder x = binderFrom(pa_.get(), kMake, nullptr);
+    ASSERT_EQ(ask(pb_.get(), kHold, x.get()), STATUS_OK);
+    x.set(nullptr);
+    // C knows no A (its hello redeems), then knows A (a request redeems).
+    EXPECT_EQ(ask(pb_.get(), kGiveHeld, pc_.get(), {kHold, kTwoWay}), STATUS_OK);
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+    ndk::SpAIBinder y = binderFrom(pa_.get(), kMake, nullptr);
+    ASSERT_EQ(ask(pb_.get(), kHold, y.get()), STATUS_OK);
+    y.set(nullptr);
+    EXPECT_EQ(ask(pb_.get(), kGiveHeld, pc_.get(), {kHold, kTwoWay}), STATUS_OK);
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+
+    // A giver killed right after sending: its notice and its end wait
+    // together, and the notice still keeps Z for C.
+    ChildProcess* b2 = spawnReady("pass_on_service", {"hwsched.test.IRefs/b2"});
+    ASSERT_NE(b2, nullptr);
+    ndk::SpAIBinder pb2(AServiceManager_checkService("hwsched.test.IRefs/b2"));
+    ASSERT_NE(pb2.get(), nullptr);
+    {
+        ndk::SpAIBinder z = binderFrom(pa_.get(), kMake, nullptr);
+        ASSERT_EQ(ask(pb2.get(), kHold, z.get()), STATUS_OK);
+    }
+    ASSERT_EQ(drop(pa_.get()), STATUS_OK);
+    EXPECT_EQ(ask(pb2.get(), kGiveHeld, pc_.get(), {kHold, kOneWayThenDie}), STATUS_DEAD_OBJECT);
+    ASSERT_TRUE(b2->waitExit());
+    EXPECT_EQ(askUntil([&] { return ask(pc_.get(), kHolds); }, [](int32_t n) { return n == 3; }),
+              3);
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+
+    ASSERT_EQ(ask(pa_.get(), kHoldControlReads, nullptr, {0}), STATUS_OK);
+    ASSERT_EQ(drop(pb_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pc_.get()), STATUS_OK);
+    expectOwnerAtBaseline(3);
+}
+
 // ---------------------------------------------------------------------------
 // A hostile holder, speaking the protocol by hand
 
@@ -561,19 +673,22 @@ std::vector<uint8_t> transaction(uint64_t target, transaction_code_t code,
     return body;
 }
 
-std::vector<uint8_t> redeemBody(uint64_t id, const runtime::wire::Ticket& ticket) {
+std::vector<uint8_t> redeemBody(uint64_t id, uint64_t issuer, const runtime::wire::Ticket& ticket) {
     std::vector<uint8_t> body;
     putU64(&body, id);
+    putU64(&body, issuer);
     body.insert(body.end(), ticket.bytes, ticket.bytes + sizeof(ticket.bytes));
     return body;
 }
 
-std::vector<uint8_t> issueBody(uint64_t id, uint64_t holder, pid_t pid) {
+std::vector<uint8_t> noticeBody(uint64_t id, uint64_t holder, pid_t pid,
+                                const runtime::wire::Ticket& ticket) {
     std::vector<uint8_t> body;
     putU64(&body, id);
     putU64(&body, holder);
     putU32(&body, static_cast<uint32_t>(pid));
     putU32(&body, static_cast<uint32_t>(::getuid()));
+    body.insert(body.end(), ticket.bytes, ticket.bytes + sizeof(ticket.bytes));
     return body;
 }
 
@@ -595,7 +710,7 @@ TEST_F(PassOn, ForgedReplayedAndOthersTicketsAreRefusedAndCostTheOwnerNothing) {
     ASSERT_NE(a_nonce, 0u);
     ASSERT_NE(c_nonce, 0u);
 
-    // A raw client holds A's object X, so it may ask for tickets; a second
+    // A raw client holds A's object X, so it may tell A of tickets; a second
     // one redeems them.
     constexpr uint64_t kIssuer = 0x5eed0000feedull, kTaker = kIssuer + 1, kGiver = kIssuer + 2;
     std::optional<RawClient> issuer(RawClient::open(kA, kIssuer));
@@ -608,35 +723,47 @@ TEST_F(PassOn, ForgedReplayedAndOthersTicketsAreRefusedAndCostTheOwnerNothing) {
     ASSERT_TRUE(made && made->command == Command::kReply && made->objects.size() == 1);
     const uint64_t x = made->objects[0].id;
 
-    auto ticketFor = [&](uint64_t holder, pid_t pid) {
+    // The issuer's notice is one-way: nothing here waits for A to read it.
+    // A reads it when the taker's redemption looks for the ticket.
+    uint8_t drawn = 0;
+    auto ticketFor = [&](uint64_t id, uint64_t holder, pid_t pid) {
         runtime::wire::Ticket ticket;
-        std::optional<runtime::wire::Message> issued =
-                issuer->request(Command::kIssueTicket, issueBody(x, holder, pid));
-        EXPECT_TRUE(issued && issued->status == STATUS_OK &&
-                    issued->data_size == sizeof(ticket.bytes));
-        if (issued && issued->data_size == sizeof(ticket.bytes)) {
-            std::memcpy(ticket.bytes, issued->data, sizeof(ticket.bytes));
-        }
+        std::memset(ticket.bytes, 0xc0, sizeof(ticket.bytes));
+        ticket.bytes[0] = ++drawn;
+        EXPECT_TRUE(issuer->control.send(
+                rawFrame(Command::kTicketNotice, noticeBody(id, holder, pid, ticket))));
         return ticket;
     };
-    auto redeemStatus = [&](RawClient& client, uint64_t id, const runtime::wire::Ticket& ticket) {
+    auto redeemStatusFrom = [&](RawClient& client, uint64_t id, const runtime::wire::Ticket& ticket,
+                                uint64_t from) {
         std::optional<runtime::wire::Message> answer =
-                client.request(Command::kRedeem, redeemBody(id, ticket));
+                client.request(Command::kRedeem, redeemBody(id, from, ticket));
         return answer && answer->command == Command::kReply ? answer->status : STATUS_DEAD_OBJECT;
+    };
+    auto redeemStatus = [&](RawClient& client, uint64_t id, const runtime::wire::Ticket& ticket) {
+        return redeemStatusFrom(client, id, ticket, kIssuer);
     };
     const Counts before = countsOf(pa_.get());
 
     // A ticket for the taker works once, for the object it names.
-    const runtime::wire::Ticket takers = ticketFor(kTaker, ::getpid());
+    const runtime::wire::Ticket takers = ticketFor(x, kTaker, ::getpid());
     EXPECT_EQ(redeemStatus(*taker, x, takers), STATUS_OK);
     EXPECT_EQ(redeemStatus(*taker, x, takers), STATUS_BAD_VALUE);  // replayed
     runtime::wire::Ticket forged;
     std::memset(forged.bytes, 0x5a, sizeof(forged.bytes));
     EXPECT_EQ(redeemStatus(*taker, x, forged), STATUS_BAD_VALUE);
-    const runtime::wire::Ticket for_x = ticketFor(kTaker, ::getpid());
+    EXPECT_EQ(redeemStatusFrom(*taker, x, forged, kGiver), STATUS_BAD_VALUE);  // no such issuer
+    const runtime::wire::Ticket for_x = ticketFor(x, kTaker, ::getpid());
     EXPECT_EQ(redeemStatus(*taker, issuer->root, for_x), STATUS_BAD_VALUE);  // another object
+    // A notice for an object its sender does not hold is not kept.
+    const runtime::wire::Ticket unheld = ticketFor(x + 1000, kTaker, ::getpid());
+    EXPECT_EQ(redeemStatus(*taker, x + 1000, unheld), STATUS_BAD_VALUE);
     // C's ticket, stolen: it names C's process, not the taker's.
-    const runtime::wire::Ticket cs = ticketFor(c_nonce, c_->pid());
+    const runtime::wire::Ticket cs = ticketFor(x, c_nonce, c_->pid());
+    EXPECT_EQ(redeemStatus(*taker, x, cs), STATUS_BAD_VALUE);
+    // Bits outstanding already, told again for the taker: the ticket stays C's.
+    ASSERT_TRUE(issuer->control.send(
+            rawFrame(Command::kTicketNotice, noticeBody(x, kTaker, ::getpid(), cs))));
     EXPECT_EQ(redeemStatus(*taker, x, cs), STATUS_BAD_VALUE);
     // Claiming C's nonce does not make this process C: its hello is refused.
     RawClient impostor = RawClient::open(kA, c_nonce);
@@ -677,6 +804,9 @@ TEST_F(PassOn, ForgedReplayedAndOthersTicketsAreRefusedAndCostTheOwnerNothing) {
     std::memcpy(ref.data() + 32, cs.bytes, sizeof(cs.bytes));
     EXPECT_EQ(holdStatus(ref), STATUS_OK);
     EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+    // Replayed once C holds X no more. (While it does, a reference to X is
+    // its own proxy whatever the ticket: it gains nothing by one.)
+    ASSERT_EQ(drop(pc_.get()), STATUS_OK);
     EXPECT_EQ(holdStatus(ref), STATUS_BAD_VALUE);
 
     // The raw clients' references and tickets go with them.

@@ -113,7 +113,7 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
 
     std::vector<wire::Ticket> tickets;
     if (needsTickets(request.objects(), *peer)) {
-        binder_status_t status = issueTickets(request.objects(), *peer, &tickets);
+        binder_status_t status = noticeTickets(request.objects(), *peer, &tickets);
         if (status != STATUS_OK) return status;
     }
 

@@ -52,7 +52,8 @@ inline constexpr uint32_t kMaxAcceptedPerOtherUser = kMaxAcceptedConnections / 2
 // when it is spent, the accepted connections holding the most are closed.
 inline constexpr size_t kMaxReceiveBufferBytes = 64u << 20;
 // The largest frame body a connection may send before its hello has been
-// accepted. A hello is 20 bytes and an instance name of at most 255; until
+// accepted. A hello is 24 bytes, an instance name of at most 255 and a
+// redemption of 32; until
 // then the peer is nobody, so it may not make us hold more.
 inline constexpr uint32_t kMaxHelloFrameBody = 512;
 
@@ -123,6 +124,17 @@ inline constexpr uint32_t kMaxTicketsPerIssuer = 1024;
 // that carries it; the bound is for a holder that never does, and is long
 // enough for a loaded host, or a sanitizer, to deliver and read that frame.
 inline constexpr std::chrono::milliseconds kTicketLifetime{30000};
+
+// A redemption of a ticket not known yet waits here only while its issuer's
+// control connection is paused for one-way back-pressure (or its end is
+// being read): then the notice may be among what is not read yet. Each holds
+// a table entry and the redeemer's answer; a redeemer that names paused
+// issuers must not make us hold more than this many.
+inline constexpr size_t kMaxParkedRedemptions = 256;
+// The longest such a wait. Under kHelloReplyTimeout, so that a redeemer that
+// connected for it gets its answer (the ticket refused) before it gives up.
+inline constexpr std::chrono::milliseconds kParkedRedemptionWait{3000};
+static_assert(kParkedRedemptionWait < kHelloReplyTimeout);
 
 // A dump's output that waits for its reader in our memory. Past it the
 // service's dump callback waits for the reader (the runtime drains its

@@ -74,17 +74,27 @@ class Peer {
         return true;
     }
 
-    // Ends every connection to the peer: blocked readers see the end.
-    void shutdownAll() {
+    // Ends every connection to the peer but the control ones, which it
+    // returns for their caller to read on and end.
+    std::vector<std::shared_ptr<Connection>> shutdownAllButControls() {
         std::vector<std::weak_ptr<Connection>> connections;
+        std::vector<std::shared_ptr<Connection>> controls;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             connections.swap(connections_);
             control_.reset();
+            for (auto& weak : controls_) {
+                if (auto connection = weak.lock()) controls.push_back(std::move(connection));
+            }
         }
         for (auto& weak : connections) {
-            if (auto connection = weak.lock()) connection->shutdown();
+            auto connection = weak.lock();
+            if (connection &&
+                std::find(controls.begin(), controls.end(), connection) == controls.end()) {
+                connection->shutdown();
+            }
         }
+        return controls;
     }
 
     // The connections to the peer that are open now, for a report; `control`

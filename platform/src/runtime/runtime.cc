@@ -57,6 +57,7 @@ Runtime::Runtime()
 void Runtime::tick() {
     sweepStalled();
     expireTickets();
+    expireParked(TicketTable::Clock::now());
     listeners_.restoreSpare();
     // Watched again; one still out of descriptors pauses again at its next
     // event, so it costs two wake-ups a second, not a spinning loop.
@@ -70,12 +71,29 @@ std::shared_ptr<Peer> Runtime::peerFor(uint64_t nonce, const PeerCredentials& cr
 }
 
 void Runtime::peerDied(const std::shared_ptr<Peer>& peer) {
-    if (!peers_.markDead(peer)) return;
+    // Blocked callers see the end now; the control connections end once
+    // the loop has read what waits on them.
+    std::vector<std::shared_ptr<Connection>> controls;
+    if (!peers_.markDead(peer, &controls)) return;
+    loop_.post([this, peer, controls = std::move(controls)] { finishDeath(peer, controls); });
+}
+
+void Runtime::finishDeath(const std::shared_ptr<Peer>& peer,
+                          const std::vector<std::shared_ptr<Connection>>& controls) {
+    // What the peer sent before its end still counts (a ticket notice, a
+    // release): those bytes are in the socket or the ring, and are read
+    // before the connection is ended from here.
+    for (const std::shared_ptr<Connection>& control : controls) {
+        (void)readWaiting(peer, control, false);
+        control->shutdown();
+    }
+    peers_.remove(peer);
     // Everything the peer held of ours goes, and the tickets it was to
     // redeem; destroy callbacks may run here, with no lock of the runtime
-    // held.
+    // held. Redemptions of its tickets are decided: it sends no more.
     exports_.dropPeer(peer->nonce());
     tickets_.dropHolder(peer->nonce());
+    settleParked(peer->nonce(), true);
     handOverDeathLinks(peer->nonce());
 }
 

@@ -44,9 +44,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +73,7 @@
 #include "runtime/thread_pool.h"
 #include "runtime/ticket_table.h"
 #include "runtime/wire.h"
+#include "transport/shm/shared_region.h"
 
 namespace hwsched::runtime {
 
@@ -86,8 +89,11 @@ class Runtime final : public ProxyCalls {
     // Client side of a lookup: says hello on a socket connected to a
     // listener of another process, naming the instance wanted. On success
     // *root holds the instance's object (one strong reference) or null.
+    // With a redemption (and no name), *root is the object redeemed, or null
+    // when the owner refused the ticket.
     [[nodiscard]] binder_status_t greet(os::UniqueFd socket, const std::string& name,
-                                        core::StrongBinder* root);
+                                        core::StrongBinder* root,
+                                        const wire::Redemption* redemption = nullptr);
 
     // Serving side: accepts connections on a listening socket from now on.
     // The socket stays open as long as the process (or until unlisten).
@@ -126,6 +132,22 @@ class Runtime final : public ProxyCalls {
     // so that a test reaches it with a few small peers.
     void setQueuedOneWayBytesBoundForTesting(size_t bound) { oneway_.setTotalBytesBound(bound); }
 
+    // What this process did as the owner of objects passed on: ticket
+    // notices kept, exchanges served for redemptions (kRedeem, or a hello
+    // that carried one), tickets spent by a holder that had a proxy already.
+    struct PassOnCounts {
+        uint64_t notices = 0;
+        uint64_t exchanges = 0;
+        uint64_t spent = 0;
+    };
+    PassOnCounts passOnCounts() const {
+        return {ticket_notices_.load(), ticket_exchanges_.load(), tickets_spent_.load()};
+    }
+    // While held, the loop reads no control connection of its own accord:
+    // only a redemption that looks for its ticket reads its issuer's. A test
+    // holds a notice unread this way, to redeem before it is read.
+    void holdControlReadsForTesting(bool hold);
+
     // What this runtime can say about itself, as one JSON object: peers and
     // their connections, transactions, one-way queues, references, the
     // monitor (runtime/diagnostics.cc). What `hwsched stats` shows.
@@ -160,12 +182,17 @@ class Runtime final : public ProxyCalls {
 
     // Peers.
     std::shared_ptr<Peer> peerFor(uint64_t nonce, const PeerCredentials& credentials);
-    // Ends the peer's session once: its connections, what it held of ours,
-    // the tickets it was to redeem; its proxies' death links run on the loop.
+    // Ends the peer's session once, from any thread. What it sent on its
+    // control connections before it ended is read first, on the loop
+    // (finishDeath()), and only then do what it held of ours and the tickets
+    // it was to redeem go, and its proxies' death links run: a ticket notice
+    // it sent just before it died keeps its object alive for the holder.
     void peerDied(const std::shared_ptr<Peer>& peer);
+    void finishDeath(const std::shared_ptr<Peer>& peer,
+                     const std::vector<std::shared_ptr<Connection>>& controls);
 
     // Objects crossing the wire.
-    // tickets: from issueTickets() for the same objects, or empty when
+    // tickets: from noticeTickets() for the same objects, or empty when
     // needsTickets() said none are needed.
     [[nodiscard]] binder_status_t encodeObjects(wire::FrameBuilder& builder,
                                                 const std::vector<core::StrongBinder>& objects,
@@ -184,21 +211,46 @@ class Runtime final : public ProxyCalls {
     // References passed on to a third process (runtime/transfer.cc).
     // Whether any of objects is a proxy to another process than target.
     static bool needsTickets(const std::vector<core::StrongBinder>& objects, const Peer& target);
-    // Asks the owner of each such proxy for a ticket for target; called
-    // before any frame is built, as it makes calls of its own. Entries of
-    // other objects stay zero.
-    [[nodiscard]] binder_status_t issueTickets(const std::vector<core::StrongBinder>& objects,
-                                               const Peer& target,
-                                               std::vector<wire::Ticket>* tickets);
-    // Answers kIssueTicket and kRedeem from peer.
-    void serveTicket(const std::shared_ptr<Peer>& peer, Connection& connection,
-                     const wire::Message& message);
+    // Draws a ticket for target for each such proxy and tells its owner of
+    // it (kTicketNotice, sent before this returns); called before any frame
+    // is built. Entries of other objects stay zero.
+    [[nodiscard]] binder_status_t noticeTickets(const std::vector<core::StrongBinder>& objects,
+                                                const Peer& target,
+                                                std::vector<wire::Ticket>* tickets);
+    // The owner's side, on peer's control connection (loop thread): keeps a
+    // notice's ticket; takes a spent one back.
+    void keepTicket(const std::shared_ptr<Peer>& peer, const wire::Message& message);
+    void spendTicket(const std::shared_ptr<Peer>& peer, const wire::Message& message);
+    // Answers kRedeem from peer, at once or from the loop.
+    void serveRedeem(const std::shared_ptr<Peer>& peer,
+                     const std::shared_ptr<Connection>& connection, const wire::Message& message);
     // The object a kThirdPartyObject from sender names, or null.
     core::StrongBinder redeem(const wire::ObjectRef& ref, const std::shared_ptr<Peer>& sender);
-    // The peer with this nonce, connected to (at the process listener of
-    // pid) when unknown; null when it cannot be reached.
-    std::shared_ptr<Peer> ownerPeer(uint64_t owner, pid_t pid);
+    // Redeems by a hello to the owner's process listener (found by pid).
+    core::StrongBinder redeemByHello(uint64_t owner, pid_t pid, const wire::Redemption& asked);
     void expireTickets();
+
+    // A redemption waiting for its answer: the object, or null (refused).
+    struct Redeeming {
+        wire::Redemption asked;
+        TicketTable::Holder redeemer;
+        std::function<void(ndk::SpAIBinder)> answer;
+        TicketTable::Clock::time_point until{};
+    };
+    // Loop thread. Answers from the table when the ticket is there; else
+    // reads what waits on the issuer's control connections (its notice was
+    // sent before the frame that reached the redeemer, so it is there by
+    // now) and answers; an issuer paused or ending parks it.
+    void settleRedemption(Redeeming redeeming);
+    // Loop thread: whether the ticket is kept now; if so, answered.
+    bool answerIfKept(Redeeming& redeeming);
+    // Loop thread: reads what waits on issuer's control connections; false
+    // when one of them is paused (not all was read).
+    bool readIssuer(const std::shared_ptr<Peer>& issuer);
+    // Loop thread: answers the parked redemptions of issuer, whose control
+    // connections have been read up to what waits (or to their end: gone).
+    void settleParked(uint64_t issuer, bool gone);
+    void expireParked(TicketTable::Clock::time_point now);
 
     // Calls out.
     // The connection a two-way call to peer goes on; *ours tells whether it
@@ -265,6 +317,12 @@ class Runtime final : public ProxyCalls {
                      const std::shared_ptr<uint64_t>& watch);
     // STATUS_OK, or the errno status of the loop's failure (the peer is
     // then taken for dead).
+    // The reply to a lookup hello, with object as its root, and the
+    // connection made a control one.
+    void answerLookup(const std::shared_ptr<Connection>& connection,
+                      const std::shared_ptr<Peer>& peer,
+                      std::optional<transport::shm::SharedRegion> region,
+                      core::StrongBinder object);
     binder_status_t watchControl(const std::shared_ptr<Peer>& peer,
                                  const std::shared_ptr<Connection>& connection);
     void onControlReadable(const std::shared_ptr<Peer>& peer,
@@ -273,6 +331,18 @@ class Runtime final : public ProxyCalls {
     void readControl(const std::shared_ptr<Peer>& peer,
                      const std::shared_ptr<Connection>& connection,
                      const std::shared_ptr<uint64_t>& watch);
+    // Reads and handles the frames that wait on a control connection.
+    // mind_pause: stop (kPaused, the connection recorded as paused) at the
+    // peer's one-way bounds.
+    enum class ControlRead { kDrained, kPaused, kDetached, kEnded };
+    ControlRead readWaiting(const std::shared_ptr<Peer>& peer,
+                            const std::shared_ptr<Connection>& connection, bool mind_pause);
+    // Ends the loop's watch of a control connection.
+    void stopControl(const std::shared_ptr<uint64_t>& watch);
+    // The loop's first look at a control connection it watches.
+    void startControl(const std::shared_ptr<Peer>& peer,
+                      const std::shared_ptr<Connection>& connection,
+                      const std::shared_ptr<uint64_t>& watch);
     void sweepStalled();
 
     // Resumes the control connections paused for peers that are below
@@ -306,6 +376,19 @@ class Runtime final : public ProxyCalls {
     // its lock.
     const uint64_t nonce_;
     EventLoop loop_;
+    // Loop thread only: the control connections the loop watches, the
+    // redemptions parked, the test's hold.
+    struct ControlWatch {
+        std::shared_ptr<Peer> peer;
+        std::shared_ptr<Connection> connection;
+        std::shared_ptr<uint64_t> watch;
+    };
+    std::vector<ControlWatch> control_watches_;
+    std::vector<Redeeming> parked_;
+    bool control_reads_held_ = false;
+    std::atomic<uint64_t> ticket_notices_{0};
+    std::atomic<uint64_t> ticket_exchanges_{0};
+    std::atomic<uint64_t> tickets_spent_{0};
     OutputFlusher flusher_{loop_};
     ThreadPool pool_;
     ExportTable exports_;

@@ -1,7 +1,5 @@
 #include "runtime/ticket_table.h"
 
-#include <sys/random.h>
-
 #include <cstring>
 #include <vector>
 
@@ -18,20 +16,15 @@ size_t TicketTable::Hash::operator()(const wire::Ticket& ticket) const {
 
 binder_status_t TicketTable::issue(ndk::SpAIBinder binder, uint64_t id, uint64_t issuer,
                                    const Holder& holder, Clock::time_point expires,
-                                   wire::Ticket* ticket) {
-    // Unguessable: 128 bits from the kernel's generator, never a counter.
-    if (::getrandom(ticket->bytes, wire::kTicketSize, 0) !=
-        static_cast<ssize_t>(wire::kTicketSize)) {
-        return STATUS_UNKNOWN_ERROR;
-    }
+                                   const wire::Ticket& ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
     uint32_t& outstanding = per_issuer_[issuer];
     if (outstanding >= kMaxTicketsPerIssuer) return STATUS_FAILED_TRANSACTION;
-    // A collision of 128 random bits does not happen; if it did, the older
-    // ticket must not be replaced silently.
-    if (!entries_.emplace(*ticket, Entry{std::move(binder), id, issuer, holder, expires}).second) {
+    // The issuer drew the bits; bits that name an outstanding ticket (its
+    // own or another issuer's) must not replace it.
+    if (!entries_.emplace(ticket, Entry{std::move(binder), id, issuer, holder, expires}).second) {
         if (outstanding == 0) per_issuer_.erase(issuer);
-        return STATUS_UNKNOWN_ERROR;
+        return STATUS_BAD_VALUE;
     }
     ++outstanding;
     return STATUS_OK;

@@ -1,8 +1,9 @@
 /*
- * The tickets this process issued for its own objects: each lets one named
- * process (the holder) take one reference to one object, once. A peer that
- * holds a proxy asks for a ticket before it passes the object on to a third
- * process (see runtime/transfer.cc).
+ * The tickets outstanding for this process's own objects: each lets one
+ * named process (the holder) take one reference to one object, once. A peer
+ * that holds a proxy draws a ticket's bits and tells this process of it
+ * before it passes the object on to a third process (see
+ * runtime/transfer.cc).
  *
  * A ticket keeps its object alive by itself, so that the object does not die
  * in transit when the peer that asked for it lets go or dies meanwhile. It
@@ -39,12 +40,13 @@ class TicketTable {
         uid_t uid = static_cast<uid_t>(-1);
     };
 
-    // A new ticket for `binder` (whose id is `id`) for `holder`, asked for by
-    // the peer `issuer`, valid until `expires`. STATUS_FAILED_TRANSACTION when
-    // the issuer has kMaxTicketsPerIssuer outstanding.
+    // Keeps `ticket` for `binder` (whose id is `id`) for `holder`, as the
+    // peer `issuer` told of it, valid until `expires`.
+    // STATUS_FAILED_TRANSACTION when the issuer has kMaxTicketsPerIssuer
+    // outstanding, STATUS_BAD_VALUE for bits that are outstanding already.
     [[nodiscard]] binder_status_t issue(ndk::SpAIBinder binder, uint64_t id, uint64_t issuer,
                                         const Holder& holder, Clock::time_point expires,
-                                        wire::Ticket* ticket);
+                                        const wire::Ticket& ticket);
 
     // The object, once, when `ticket` is outstanding for `id` and for exactly
     // this redeemer; null otherwise, with nothing changed.

@@ -8,33 +8,59 @@
  * long as any process holds it, whatever B does after sending.
  *
  * The exchange
- *   1. Before the frame to C is built, B asks A for a ticket (kIssueTicket
- *      on B's call connection to A, or on the connection B is serving a call
- *      from A on): "I hold X (A's id), and I am giving it to the process with
- *      nonce N, pid P, uid U" (C as B's connection to C names it, its
- *      credentials from the kernel). A checks that B holds X, draws 128
- *      random bits, and keeps the ticket with a strong reference of its own
- *      to X. The answer carries the bits.
- *   2. B sends X to C as kThirdPartyObject: A's nonce and pid, X's id, the
+ *   1. Before the frame to C is built, B draws a ticket (128 random bits)
+ *      and tells A of it with kTicketNotice on its control connection to A:
+ *      "I hold X (A's id), and I am giving it to the process with nonce N,
+ *      pid P, uid U with this ticket" (C as B's connection to C names it,
+ *      its credentials from the kernel). No answer is awaited, but the
+ *      notice is sent (in the socket or the ring, not queued in our memory)
+ *      before B goes on. The control connection is ordered, so the notice
+ *      reaches A ahead of any later release of X by B there, and ahead of
+ *      the end of the stream when B dies right after sending.
+ *   2. A, reading the notice, checks that B holds X and keeps the ticket
+ *      with a strong reference of its own to X. From here X lives by the
+ *      ticket: B may drop its proxy or die.
+ *   3. B sends X to C as kThirdPartyObject: A's nonce and pid, X's id, the
  *      ticket.
- *      From here X lives by the ticket: B may drop its proxy or die.
- *   3. C, reading the frame, redeems the ticket with A before the parcel is
- *      handed on (kRedeem on C's call connection to A; for a one-way
- *      transaction, on the thread that runs it, so that the event loop that
- *      read it never waits for A). When C knows no A,
- *      it first connects to A's process listener, which C finds in the
- *      registry directory by the pid that B's connection to A gave, and
- *      says hello there as for a lookup of no name (A's answer must carry
- *      A's nonce): that makes the control connection between C and A
- *      that carries C's later one-way calls and releases, and whose end is
- *      the death of either for the other.
- *   4. A takes the ticket out of its table when it is outstanding for that
+ *   4. C, reading the frame, redeems the ticket with A before the parcel is
+ *      handed on (for a one-way transaction, on the thread that runs it, so
+ *      that the event loop that read it never waits for A), naming B as the
+ *      issuer:
+ *        - C holds a proxy for (A, X's id) already: it takes that one, and
+ *          tells A the ticket is spent with kTicketSpent on its control
+ *          connection. No exchange.
+ *        - C knows A: kRedeem on its call connection to A. One exchange.
+ *        - C knows no A: it connects to A's process listener, which C finds
+ *          in the registry directory by the pid that B's connection to A
+ *          gave, and says a control hello of no name that carries the
+ *          redemption; the reply's root is X (A's answer must carry A's
+ *          nonce). Connecting and redeeming are one exchange, and the
+ *          connection stays as C's control connection to A, which carries
+ *          C's later one-way calls and releases, and whose end is the death
+ *          of either for the other.
+ *   5. A takes the ticket out of its table when it is outstanding for that
  *      object and for exactly the redeeming process: the nonce its hello
  *      gave and the pid and uid the kernel gave for its connection, each as
  *      B named them. A then answers with X as kSenderObject, counted for C
  *      as for any reference A sends C, and drops the ticket's own reference.
  *      C makes (or finds) its one proxy for (A, X's id) as for any object A
  *      sends it.
+ *
+ * The race between B's notice and C's redemption
+ *   They reach A on different connections, so A may read C's redemption
+ *   first. But B sent its notice into A's receive queue before it sent X to
+ *   C, so the notice waits there by the time the redemption arrives. A
+ *   redemption that names a ticket A does not know is therefore decided on
+ *   A's event loop after A has read what waits on the issuer's control
+ *   connections up to "nothing more is waiting" (or their end, when B is
+ *   gone): then the ticket is kept, or it never will be, and C is answered
+ *   STATUS_BAD_VALUE. No timing guess decides it. While B's connection is
+ *   paused for one-way back-pressure, what waits there is not read: the
+ *   redemption is parked (at most kMaxParkedRedemptions, for at most
+ *   kParkedRedemptionWait) and decided once the connection has been read
+ *   again, or B has ended; past the bound the ticket is refused. When B
+ *   dies, A reads what waits on B's control connections before it lets go
+ *   of what B held, so a notice B sent just before dying is kept.
  *
  * What that gives
  *   - Identity: C's proxy is the one for (A, id), however X reached C. X
@@ -49,24 +75,30 @@
  *     once, and B's death does not touch it.
  *   - Security: a ticket is 128 random bits known to A, B and C; it is spent
  *     on its first redemption, and any other process (another nonce, pid or
- *     uid) is refused. A process can therefore reach only objects given to
- *     it, and a forged, stale, replayed or stolen ticket is answered
- *     STATUS_BAD_VALUE with nothing kept: C's entry stays unresolved and
- *     reading it fails with STATUS_BAD_VALUE. C's connections to A are
- *     accepted (or refused) by A as any other peer's are.
+ *     uid) is refused. Bits that name an outstanding ticket never replace
+ *     it. A process can therefore reach only objects given to it, and a
+ *     forged, stale, replayed or stolen ticket is answered STATUS_BAD_VALUE
+ *     with nothing kept: C's entry stays unresolved and reading it fails
+ *     with STATUS_BAD_VALUE. C's connections to A are accepted (or refused)
+ *     by A as any other peer's are.
  *   - A ticket nobody redeems: it goes when A sees its holder die (A knew
  *     it as a peer, or its pid is gone, checked on the loop's tick), and at
  *     the latest after kTicketLifetime. B may have kMaxTicketsPerIssuer
- *     outstanding at once.
- *   - Cost: two-process paths are untouched. Passing on costs B one exchange
- *     with A, and C one, plus the hellos of the connections to A when C had
- *     none.
+ *     outstanding at once; a notice past that is dropped, and its ticket
+ *     refused.
+ *   - Cost: two-process paths are untouched. Passing on costs B no
+ *     exchange with A (one frame sent), and C at most one: none when it
+ *     held a proxy of X already.
  */
 
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "parcel/parcel.h"
 #include "runtime/limits.h"
@@ -97,8 +129,8 @@ bool Runtime::needsTickets(const std::vector<StrongBinder>& objects, const Peer&
     return false;
 }
 
-binder_status_t Runtime::issueTickets(const std::vector<StrongBinder>& objects, const Peer& target,
-                                      std::vector<wire::Ticket>* tickets) {
+binder_status_t Runtime::noticeTickets(const std::vector<StrongBinder>& objects, const Peer& target,
+                                       std::vector<wire::Ticket>* tickets) {
     tickets->assign(objects.size(), wire::Ticket{});
     for (size_t i = 0; i < objects.size(); ++i) {
         if (!objects[i] || !objects[i].get()->isRemote()) continue;
@@ -106,104 +138,223 @@ binder_status_t Runtime::issueTickets(const std::vector<StrongBinder>& objects, 
         const std::shared_ptr<Peer>& owner = proxy->peer();
         if (owner.get() == &target) continue;
         if (owner->isDead()) return STATUS_DEAD_OBJECT;
-        binder_status_t status = STATUS_OK;
-        bool ours = false;
-        std::shared_ptr<Connection> connection = callConnection(owner, &status, &ours);
-        if (!connection) return status;
+        std::shared_ptr<Connection> control = owner->control();
+        if (!control) return STATUS_DEAD_OBJECT;
+        wire::Ticket& ticket = (*tickets)[i];
+        // Unguessable: 128 bits from the kernel's generator, never a counter.
+        if (::getrandom(ticket.bytes, wire::kTicketSize, 0) !=
+            static_cast<ssize_t>(wire::kTicketSize)) {
+            return STATUS_UNKNOWN_ERROR;
+        }
         std::vector<uint8_t> frame;
         FrameBuilder builder(&frame);
-        builder.begin(Command::kIssueTicket);
+        builder.begin(Command::kTicketNotice);
         builder.u64(proxy->id());
         builder.u64(target.nonce());
         builder.i32(target.credentials().pid);
         builder.u32(target.credentials().uid);
+        builder.bytes(ticket.bytes, wire::kTicketSize);
         builder.finish();
-        AParcel reply;
-        status = sendAndAwait(owner, connection, ours, frame, nullptr, 0, -1, &reply);
-        if (status != STATUS_OK) return status;
-        if (reply.dataSize() != wire::kTicketSize || !reply.objects().empty()) {
-            return STATUS_FAILED_TRANSACTION;
+        // Sent, not queued: the frame to the target may go only once the
+        // notice is where the owner will read it, even if we die next.
+        iovec iov{frame.data(), frame.size()};
+        const int sent = control->sendWithin(&iov, 1, -1, kSendStallTimeout);
+        if (sent != 0) {
+            // As for a one-way call: the control connection, and with it the
+            // session, is lost.
+            peerDied(owner);
+            return sent == STATUS_TIMED_OUT ? STATUS_TIMED_OUT : STATUS_DEAD_OBJECT;
         }
-        std::memcpy((*tickets)[i].bytes, reply.data(), wire::kTicketSize);
     }
     return STATUS_OK;
 }
 
-void Runtime::serveTicket(const std::shared_ptr<Peer>& peer, Connection& connection,
-                          const wire::Message& message) {
-    // The answer to a request that breaks a rule costs this process nothing
-    // beyond the answer itself.
-    if (message.command == Command::kIssueTicket) {
-        ndk::SpAIBinder object = exports_.lookup(message.target, peer->nonce());
-        // A ticket for ourselves or for the asking peer is no hand-over: those
-        // references travel as kReceiverObject and kSenderObject.
-        if (object.get() == nullptr || message.holder_nonce == nonce_ ||
-            message.holder_nonce == peer->nonce()) {
-            sendReply(peer, connection, STATUS_BAD_VALUE, nullptr);
-            return;
-        }
-        const TicketTable::Holder holder{message.holder_nonce, message.holder_pid,
-                                         message.holder_uid};
-        wire::Ticket ticket;
-        binder_status_t status =
-                tickets_.issue(std::move(object), message.target, peer->nonce(), holder,
-                               TicketTable::Clock::now() + kTicketLifetime, &ticket);
-        AParcel reply;
-        if (status == STATUS_OK) status = reply.setContents(ticket.bytes, wire::kTicketSize, {});
-        sendReply(peer, connection, status, &reply);
+void Runtime::keepTicket(const std::shared_ptr<Peer>& peer, const wire::Message& message) {
+    // A notice that cannot be kept is dropped: its ticket is then unknown,
+    // and refused to whoever redeems it. It costs this process nothing more.
+    ndk::SpAIBinder object = exports_.lookup(message.target, peer->nonce());
+    // A ticket for ourselves or for the notifying peer is no hand-over: those
+    // references travel as kReceiverObject and kSenderObject.
+    if (object.get() == nullptr || message.holder_nonce == nonce_ ||
+        message.holder_nonce == peer->nonce()) {
         return;
     }
-    const TicketTable::Holder redeemer{peer->nonce(), peer->credentials().pid,
-                                       peer->credentials().uid};
-    ndk::SpAIBinder object = tickets_.redeem(message.ticket, message.target, redeemer);
-    if (object.get() == nullptr) {
-        sendReply(peer, connection, STATUS_BAD_VALUE, nullptr);
-        return;
-    }
-    std::vector<StrongBinder> objects;
-    objects.push_back(StrongBinder::adopt(object.release()));
-    AParcel reply;
-    binder_status_t status = reply.setContents(nullptr, 0, std::move(objects));
-    // The reply counts the object for the peer before it leaves; the
-    // ticket's reference goes with `reply` after that.
-    sendReply(peer, connection, status, &reply);
+    ++ticket_notices_;
+    const TicketTable::Holder holder{message.holder_nonce, message.holder_pid, message.holder_uid};
+    (void)tickets_.issue(std::move(object), message.target, peer->nonce(), holder,
+                         TicketTable::Clock::now() + kTicketLifetime, message.ticket);
 }
 
-std::shared_ptr<Peer> Runtime::ownerPeer(uint64_t owner, pid_t pid) {
-    auto known = [&]() -> std::shared_ptr<Peer> {
-        std::shared_ptr<Peer> found = peers_.find(owner);
-        return found && !found->isDead() ? found : nullptr;
-    };
-    if (std::shared_ptr<Peer> peer = known()) return peer;
+void Runtime::spendTicket(const std::shared_ptr<Peer>& peer, const wire::Message& message) {
+    ++tickets_spent_;
+    Redeeming spent{{message.target, message.issuer, message.ticket},
+                    {peer->nonce(), peer->credentials().pid, peer->credentials().uid},
+                    // The holder counts through its proxy already: the
+                    // ticket's reference just goes.
+                    [](ndk::SpAIBinder) {}};
+    if (answerIfKept(spent)) return;
+    // Decided outside this read of the holder's connection: deciding may
+    // read the issuer's.
+    loop_.post([this, spent = std::move(spent)]() mutable { settleRedemption(std::move(spent)); });
+}
+
+void Runtime::serveRedeem(const std::shared_ptr<Peer>& peer,
+                          const std::shared_ptr<Connection>& connection,
+                          const wire::Message& message) {
+    ++ticket_exchanges_;
+    // The answer may come from the loop, after this thread has gone on: the
+    // peer waits for it and sends nothing more on this connection meanwhile.
+    Redeeming redeeming{{message.target, message.issuer, message.ticket},
+                        {peer->nonce(), peer->credentials().pid, peer->credentials().uid},
+                        [this, peer, connection](ndk::SpAIBinder object) {
+                            if (object.get() == nullptr) {
+                                sendReply(peer, *connection, STATUS_BAD_VALUE, nullptr);
+                                return;
+                            }
+                            std::vector<StrongBinder> objects;
+                            objects.push_back(StrongBinder::adopt(object.release()));
+                            AParcel reply;
+                            const binder_status_t status =
+                                    reply.setContents(nullptr, 0, std::move(objects));
+                            // The reply counts the object for the peer before
+                            // it leaves; the ticket's reference goes with
+                            // `reply` after that.
+                            sendReply(peer, *connection, status, &reply);
+                        }};
+    ndk::SpAIBinder object =
+            tickets_.redeem(redeeming.asked.ticket, redeeming.asked.id, redeeming.redeemer);
+    if (object.get() != nullptr) {
+        redeeming.answer(std::move(object));
+        return;
+    }
+    loop_.post([this, redeeming = std::move(redeeming)]() mutable {
+        settleRedemption(std::move(redeeming));
+    });
+}
+
+bool Runtime::answerIfKept(Redeeming& redeeming) {
+    ndk::SpAIBinder object =
+            tickets_.redeem(redeeming.asked.ticket, redeeming.asked.id, redeeming.redeemer);
+    if (object.get() == nullptr) return false;
+    redeeming.answer(std::move(object));
+    return true;
+}
+
+void Runtime::settleRedemption(Redeeming redeeming) {
+    if (answerIfKept(redeeming)) return;
+    // Dead or alive: a dead peer stays in the table until its end has been
+    // read.
+    std::shared_ptr<Peer> issuer = peers_.find(redeeming.asked.issuer);
+    // No such peer (or one whose end has been read): it has told us all it
+    // ever will.
+    if (!issuer || issuer->nonce() == redeeming.redeemer.nonce) {
+        redeeming.answer(nullptr);
+        return;
+    }
+    const bool read_all = readIssuer(issuer);
+    if (answerIfKept(redeeming)) return;
+    if (read_all && !issuer->isDead()) {
+        redeeming.answer(nullptr);
+        return;
+    }
+    // Paused, or its end not read yet: decided when it is.
+    if (parked_.size() >= kMaxParkedRedemptions) {
+        redeeming.answer(nullptr);
+        return;
+    }
+    redeeming.until = TicketTable::Clock::now() + kParkedRedemptionWait;
+    parked_.push_back(std::move(redeeming));
+}
+
+bool Runtime::readIssuer(const std::shared_ptr<Peer>& issuer) {
+    std::vector<ControlWatch> reading;
+    for (const ControlWatch& control : control_watches_) {
+        if (control.peer == issuer && *control.watch != 0) reading.push_back(control);
+    }
+    // Reading may settle parked redemptions and answer hellos: they touch
+    // control_watches_ only through posted tasks.
+    for (const ControlWatch& control : reading) {
+        onControlReadable(control.peer, control.connection, control.watch);
+    }
+    return !watched_.pausesPeer(issuer->nonce());
+}
+
+void Runtime::settleParked(uint64_t issuer, bool gone) {
+    if (parked_.empty()) return;
+    if (!gone && watched_.pausesPeer(issuer)) return;
+    std::vector<Redeeming> deciding;
+    auto mine = std::stable_partition(parked_.begin(), parked_.end(),
+                                      [&](const Redeeming& r) { return r.asked.issuer != issuer; });
+    std::move(mine, parked_.end(), std::back_inserter(deciding));
+    parked_.erase(mine, parked_.end());
+    for (Redeeming& redeeming : deciding) {
+        if (!answerIfKept(redeeming)) redeeming.answer(nullptr);
+    }
+}
+
+void Runtime::expireParked(TicketTable::Clock::time_point now) {
+    std::vector<Redeeming> expired;
+    auto late = std::stable_partition(parked_.begin(), parked_.end(),
+                                      [&](const Redeeming& r) { return r.until > now; });
+    std::move(late, parked_.end(), std::back_inserter(expired));
+    parked_.erase(late, parked_.end());
+    for (Redeeming& redeeming : expired) {
+        if (!answerIfKept(redeeming)) redeeming.answer(nullptr);
+    }
+}
+
+StrongBinder Runtime::redeemByHello(uint64_t owner, pid_t pid, const wire::Redemption& asked) {
     const CallConnector connector = call_connector_.load(std::memory_order_acquire);
-    if (connector == nullptr) return nullptr;
+    if (connector == nullptr) return {};
     binder_status_t status = STATUS_OK;
     // Its user is not known yet: the registry finds it from the process.
     os::UniqueFd socket = connector(owner, pid, static_cast<uid_t>(-1), &status);
-    if (!socket.valid()) return nullptr;
-    StrongBinder none;
-    if (greet(std::move(socket), std::string(), &none) != STATUS_OK) return nullptr;
+    if (!socket.valid()) return {};
+    StrongBinder object;
+    if (greet(std::move(socket), std::string(), &object, &asked) != STATUS_OK) return {};
     // A listener under the owner's pid that answered with another nonce (a
-    // reused pid) is not the owner: the lookup by nonce finds nothing then.
-    return known();
+    // reused pid) is not the owner: what it answered is not X.
+    if (!object || !object.get()->isRemote() ||
+        static_cast<Proxy*>(object.get())->peer()->nonce() != owner) {
+        return {};
+    }
+    return object;
 }
 
 StrongBinder Runtime::redeem(const wire::ObjectRef& ref, const std::shared_ptr<Peer>& sender) {
     // The sender names its own objects and ours otherwise: a third-party
     // reference to either is a lie.
     if (ref.owner == nonce_ || ref.owner == sender->nonce()) return {};
-    std::shared_ptr<Peer> owner = ownerPeer(ref.owner, ref.owner_pid);
-    if (!owner) return {};
+    const wire::Redemption asked{ref.id, sender->nonce(), ref.ticket};
+    std::shared_ptr<Peer> owner = peers_.find(ref.owner);
+    if (!owner || owner->isDead()) return redeemByHello(ref.owner, ref.owner_pid, asked);
+    std::shared_ptr<Connection> control = owner->control();
+    if (control) {
+        // Our proxy for (owner, id), if we hold one: the owner counts us for
+        // it already, so the ticket is only given back.
+        StrongBinder mine;
+        {
+            std::lock_guard<std::mutex> lock(proxies_mutex_);
+            auto found = proxies_.find({owner->nonce(), ref.id});
+            if (found != proxies_.end() && found->second->tryIncStrong()) {
+                mine = StrongBinder::adopt(found->second);
+            }
+        }
+        if (mine) {
+            std::vector<uint8_t> frame;
+            wire::buildRedemption(&frame, Command::kTicketSpent, asked);
+            iovec iov{frame.data(), frame.size()};
+            // Not waited for: a ticket the owner never reads back expires.
+            (void)control->post(&iov, 1);
+            return mine;
+        }
+    }
     binder_status_t status = STATUS_OK;
     bool ours = false;
     std::shared_ptr<Connection> connection = callConnection(owner, &status, &ours);
     if (!connection) return {};
     std::vector<uint8_t> frame;
-    FrameBuilder builder(&frame);
-    builder.begin(Command::kRedeem);
-    builder.u64(ref.id);
-    builder.bytes(ref.ticket.bytes, wire::kTicketSize);
-    builder.finish();
+    wire::buildRedemption(&frame, Command::kRedeem, asked);
     AParcel reply;
     if (sendAndAwait(owner, connection, ours, frame, nullptr, 0, -1, &reply) != STATUS_OK ||
         reply.objects().size() != 1) {

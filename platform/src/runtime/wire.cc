@@ -91,7 +91,7 @@ DecodeResult decodeFrameHeader(const uint8_t* data, size_t size, FrameHeader* he
         return DecodeResult::kMalformed;
     }
     if (header->command < static_cast<uint16_t>(Command::kHello) ||
-        header->command > static_cast<uint16_t>(Command::kRedeem)) {
+        header->command > static_cast<uint16_t>(Command::kTicketSpent)) {
         return DecodeResult::kMalformed;
     }
     if (header->body_size > kMaxFrameBody) return DecodeResult::kMalformed;
@@ -126,6 +126,19 @@ bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message) {
             message->transports = 0;
             if (!reader.done() && !reader.u32(&message->transports)) return false;
             if ((message->transports & ~kKnownTransports) != 0) return false;
+            message->redeems = false;
+            if (!reader.done()) {
+                if (!reader.u64(&message->target) || !reader.u64(&message->issuer) ||
+                    !reader.copy(message->ticket.bytes, kTicketSize)) {
+                    return false;
+                }
+                // Only a lookup of no name redeems: its reply's root is free.
+                if (role != static_cast<uint32_t>(ConnectionRole::kControl) || name_size != 0 ||
+                    message->target == 0 || message->issuer == 0) {
+                    return false;
+                }
+                message->redeems = true;
+            }
             message->role = static_cast<ConnectionRole>(role);
             message->name = {reinterpret_cast<const char*>(name), name_size};
             break;
@@ -186,18 +199,21 @@ bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message) {
             if (message->target == 0 || message->count == 0) return false;
             break;
         }
-        case Command::kIssueTicket:
+        case Command::kTicketNotice:
             if (!reader.u64(&message->target) || !reader.u64(&message->holder_nonce) ||
-                !reader.i32(&message->holder_pid) || !reader.u32(&message->holder_uid)) {
+                !reader.i32(&message->holder_pid) || !reader.u32(&message->holder_uid) ||
+                !reader.copy(message->ticket.bytes, kTicketSize)) {
                 return false;
             }
             if (message->target == 0 || message->holder_nonce == 0) return false;
             break;
         case Command::kRedeem:
-            if (!reader.u64(&message->target) || !reader.copy(message->ticket.bytes, kTicketSize)) {
+        case Command::kTicketSpent:
+            if (!reader.u64(&message->target) || !reader.u64(&message->issuer) ||
+                !reader.copy(message->ticket.bytes, kTicketSize)) {
                 return false;
             }
-            if (message->target == 0) return false;
+            if (message->target == 0 || message->issuer == 0) return false;
             break;
     }
     return reader.done();
@@ -243,7 +259,7 @@ void FrameBuilder::finish(size_t extra) {
 }
 
 void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
-                std::string_view name, uint32_t transports) {
+                std::string_view name, uint32_t transports, const Redemption* redemption) {
     FrameBuilder builder(out);
     builder.begin(Command::kHello);
     builder.u32(kProtocolVersion);
@@ -252,6 +268,20 @@ void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
     builder.u32(static_cast<uint32_t>(name.size()));
     builder.bytes(name.data(), name.size());
     builder.u32(transports);
+    if (redemption != nullptr) {
+        builder.u64(redemption->id);
+        builder.u64(redemption->issuer);
+        builder.bytes(redemption->ticket.bytes, kTicketSize);
+    }
+    builder.finish();
+}
+
+void buildRedemption(std::vector<uint8_t>* out, Command command, const Redemption& redemption) {
+    FrameBuilder builder(out);
+    builder.begin(command);
+    builder.u64(redemption.id);
+    builder.u64(redemption.issuer);
+    builder.bytes(redemption.ticket.bytes, kTicketSize);
     builder.finish();
 }
 

@@ -34,10 +34,11 @@
  *                              process listener by it, and the hello there
  *                              must answer with `owner`
  *     28     4    reserved     0
- *     32     16   ticket       a one-time ticket the owner issued for the
- *                              receiver (kIssueTicket)
+ *     32     16   ticket       a one-time ticket for the receiver that the
+ *                              sender told the owner of (kTicketNotice)
  *   id is the owner's id of the object. The receiver redeems the ticket with
- *   the owner (kRedeem) before the parcel is handed on; a ticket it cannot
+ *   the owner (kRedeem, a hello's redemption, or kTicketSpent when it holds
+ *   a proxy of the object already) before the parcel is handed on; a ticket it cannot
  *   redeem leaves the entry unresolved, and reading it fails with
  *   STATUS_BAD_VALUE. The whole exchange is described in runtime/transfer.cc.
  *
@@ -48,7 +49,11 @@
  *                 empty), then optionally u32 transports (kTransport* bits
  *                 the connector offers; absent: none). An offer of
  *                 kTransportShared carries the shared region's memfd
- *                 (SCM_RIGHTS) with the hello.
+ *                 (SCM_RIGHTS) with the hello. A kControl hello with an
+ *                 empty name may then carry a redemption: u64 id, u64 issuer
+ *                 nonce, 16 bytes ticket (as kRedeem); its reply's root is
+ *                 then the redeemed object, or kNull when the ticket is not
+ *                 good, and the connection stays as any lookup's would.
  *   kHelloReply   acceptor -> connector
  *                 i32 status, u32 transports (the offered kTransport* bits
  *                 the acceptor took: at most what was offered), u64 process
@@ -77,16 +82,23 @@
  *   kRelease      u64 id, u32 count, u32 reserved: the sender's proxy of the
  *                 receiver's object `id` is gone; it had been given `count`
  *                 references by the receiver
- *   kIssueTicket  u64 id (an object of the receiver that the sender holds),
- *                 u64 holder nonce, i32 holder pid, u32 holder uid: the
- *                 sender is about to pass `id` on to the holder process;
- *                 answered by kReply, whose data on success is the 16-byte
- *                 ticket (no objects)
- *   kRedeem       u64 id, 16 bytes ticket: answered by kReply, on success with
- *                 one object, `id` as kSenderObject (no data); a ticket that
- *                 is unknown, spent, expired, for another object or for
- *                 another process is answered STATUS_BAD_VALUE
- *                 Both travel on a call connection, as two-way calls do.
+ *   kTicketNotice u64 id (an object of the receiver that the sender holds),
+ *                 u64 holder nonce, i32 holder pid, u32 holder uid, 16 bytes
+ *                 ticket (random bits the sender drew): the sender is about
+ *                 to pass `id` on to the holder process with this ticket. No
+ *                 answer; it travels on the control connection, ahead of the
+ *                 sender's later releases. A notice that cannot be kept (an
+ *                 object the sender does not hold, its issuer's bound) is
+ *                 dropped, and the ticket is then unknown.
+ *   kRedeem       u64 id, u64 issuer nonce (the process that passed the
+ *                 reference on), 16 bytes ticket: answered by kReply, on
+ *                 success with one object, `id` as kSenderObject (no data);
+ *                 a ticket that is unknown, spent, expired, for another
+ *                 object or for another process is answered STATUS_BAD_VALUE
+ *                 Travels on a call connection, as two-way calls do.
+ *   kTicketSpent  as kRedeem, on the control connection, no answer: the
+ *                 holder had a proxy of `id` already and took that; the
+ *                 owner drops the ticket.
  *
  * Reference counts
  *   The owner of an object counts, per peer, how many references it has sent
@@ -184,8 +196,9 @@ enum class Command : uint16_t {
     kDump = 6,
     kPing = 7,
     kRelease = 8,
-    kIssueTicket = 9,
+    kTicketNotice = 9,
     kRedeem = 10,
+    kTicketSpent = 11,
 };
 
 // Transports beside the socket that a hello may offer and its reply take.
@@ -250,13 +263,18 @@ struct Message {
     // kHelloReply, kReply
     int32_t status = 0;
     ObjectRef root;
-    // kTransaction, kDump, kPing, kRelease, kIssueTicket, kRedeem (id)
+    // kTransaction, kDump, kPing, kRelease, kTicketNotice, kRedeem,
+    // kTicketSpent, a hello's redemption (id)
     uint64_t target = 0;
-    // kIssueTicket
+    // kTicketNotice
     uint64_t holder_nonce = 0;
     int32_t holder_pid = 0;
     uint32_t holder_uid = 0;
-    // kRedeem
+    // kHello: whether it carries a redemption
+    bool redeems = false;
+    // kRedeem, kTicketSpent, a hello's redemption
+    uint64_t issuer = 0;
+    // kTicketNotice, kRedeem, kTicketSpent, a hello's redemption
     Ticket ticket;
     uint32_t code = 0;
     uint32_t flags = 0;
@@ -308,9 +326,21 @@ class FrameBuilder {
     size_t start_ = 0;
 };
 
-// The first frame of every connection, offering `transports`.
+// What a receiver asks the owner for with kRedeem, kTicketSpent or its
+// hello: the object `id` by the ticket that `issuer` passed on.
+struct Redemption {
+    uint64_t id = 0;
+    uint64_t issuer = 0;
+    Ticket ticket;
+};
+
+// The first frame of every connection, offering `transports`, and (a
+// control hello of no name) redeeming *redemption.
 void buildHello(std::vector<uint8_t>* out, ConnectionRole role, uint64_t nonce,
-                std::string_view name, uint32_t transports = 0);
+                std::string_view name, uint32_t transports = 0,
+                const Redemption* redemption = nullptr);
+// A kRedeem or kTicketSpent frame.
+void buildRedemption(std::vector<uint8_t>* out, Command command, const Redemption& redemption);
 
 // Begins a hello reply in builder: what follows is its object reference
 // (the instance asked for, or none), then builder.finish().

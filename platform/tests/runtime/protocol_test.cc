@@ -113,24 +113,39 @@ TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
     EXPECT_EQ(message.objects[0].owner_pid, 55);
     EXPECT_TRUE(message.objects[0].ticket == ticket);
 
-    const std::vector<uint8_t> issue = frame(Command::kIssueTicket, [](FrameBuilder& b) {
+    const std::vector<uint8_t> notice = frame(Command::kTicketNotice, [&](FrameBuilder& b) {
         b.u64(4);
         b.u64(0x99);
         b.i32(321);
         b.u32(1000);
+        b.bytes(ticket.bytes, wire::kTicketSize);
     });
-    ASSERT_TRUE(decodes(issue, &message));
+    ASSERT_TRUE(decodes(notice, &message));
     EXPECT_EQ(message.target, 4u);
     EXPECT_EQ(message.holder_nonce, 0x99u);
     EXPECT_EQ(message.holder_pid, 321);
     EXPECT_EQ(message.holder_uid, 1000u);
+    EXPECT_TRUE(message.ticket == ticket);
 
-    const std::vector<uint8_t> redeem = frame(Command::kRedeem, [&](FrameBuilder& b) {
-        b.u64(4);
-        b.bytes(ticket.bytes, wire::kTicketSize);
-    });
-    ASSERT_TRUE(decodes(redeem, &message));
+    const wire::Redemption asked{4, 0x77, ticket};
+    for (Command command : {Command::kRedeem, Command::kTicketSpent}) {
+        std::vector<uint8_t> redeem;
+        wire::buildRedemption(&redeem, command, asked);
+        ASSERT_TRUE(decodes(redeem, &message));
+        EXPECT_EQ(message.command, command);
+        EXPECT_EQ(message.target, 4u);
+        EXPECT_EQ(message.issuer, 0x77u);
+        EXPECT_TRUE(message.ticket == ticket);
+    }
+    // A lookup hello of no name that carries a redemption.
+    std::vector<uint8_t> redeeming_hello;
+    wire::buildHello(&redeeming_hello, wire::ConnectionRole::kControl, 5, {},
+                     wire::kTransportShared, &asked);
+    ASSERT_TRUE(decodes(redeeming_hello, &message));
+    EXPECT_TRUE(message.redeems);
+    EXPECT_EQ(message.transports, wire::kTransportShared);
     EXPECT_EQ(message.target, 4u);
+    EXPECT_EQ(message.issuer, 0x77u);
     EXPECT_TRUE(message.ticket == ticket);
 
     // A hello offers transports, or (from a peer that offers none) ends
@@ -145,6 +160,7 @@ TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
             if (offers) b.u32(wire::kTransportShared);
         });
         ASSERT_TRUE(decodes(hello, &message)) << offers;
+        EXPECT_FALSE(message.redeems);
         EXPECT_EQ(message.name, "n");
         EXPECT_EQ(message.transports, offers ? wire::kTransportShared : 0u);
     }
@@ -333,17 +349,55 @@ TEST(WireDecoder, BodiesThatBreakTheirLayoutOrTheLimitsAreRefused) {
                  b.u64(2);
                  b.bytes(wire::Ticket{}.bytes, wire::kTicketSize);
              }},
-            {"ticket for no holder", Command::kIssueTicket,
+            {"ticket for no holder", Command::kTicketNotice,
              [](FrameBuilder& b) {
                  b.u64(1);
                  b.u64(0);
+                 b.i32(1);
+                 b.u32(0);
+                 b.bytes(wire::Ticket{}.bytes, wire::kTicketSize);
+             }},
+            {"notice without its ticket", Command::kTicketNotice,
+             [](FrameBuilder& b) {
+                 b.u64(1);
+                 b.u64(2);
                  b.i32(1);
                  b.u32(0);
              }},
             {"ticket cut short", Command::kRedeem,
              [](FrameBuilder& b) {
                  b.u64(1);
+                 b.u64(2);
                  b.u64(0);
+             }},
+            {"redemption of no issuer", Command::kTicketSpent,
+             [](FrameBuilder& b) {
+                 b.u64(1);
+                 b.u64(0);
+                 b.bytes(wire::Ticket{}.bytes, wire::kTicketSize);
+             }},
+            {"redemption in a hello that names an instance", Command::kHello,
+             [](FrameBuilder& b) {
+                 b.u32(wire::kProtocolVersion);
+                 b.u32(static_cast<uint32_t>(wire::ConnectionRole::kControl));
+                 b.u64(5);
+                 b.u32(1);
+                 b.bytes("n", 1);
+                 b.u32(0);
+                 b.u64(1);
+                 b.u64(2);
+                 b.bytes(wire::Ticket{}.bytes, wire::kTicketSize);
+             }},
+            {"redemption in a call hello", Command::kHello,
+             [](FrameBuilder& b) {
+                 b.u32(wire::kProtocolVersion);
+                 b.u32(static_cast<uint32_t>(wire::ConnectionRole::kCall));
+                 b.u64(5);
+                 b.u32(0);
+                 b.u32(0);
+                 b.u64(1);
+                 b.u64(2);
+                 b.bytes(wire::Ticket{}.bytes, wire::kTicketSize);
              }},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "runtime/limits.h"
@@ -30,6 +31,16 @@ constexpr uint64_t kIssuer = 10;
 constexpr uint64_t kId = 5;
 const TicketTable::Holder kHolder{77, 1234, 1000};
 
+// Distinct bits for each call: the issuer draws them, the table only keeps
+// them.
+wire::Ticket nextTicket() {
+    static uint64_t drawn = 0;
+    wire::Ticket ticket;
+    ++drawn;
+    std::memcpy(ticket.bytes, &drawn, sizeof(drawn));
+    return ticket;
+}
+
 bool alwaysAlive(pid_t) {
     return true;
 }
@@ -40,8 +51,8 @@ bool neverAlive(pid_t) {
 TEST(TicketTable, OnlyItsHolderRedeemsATicketOnlyOnceAndOnlyForItsObject) {
     TicketTable table;
     ndk::SpAIBinder object = makeObject();
-    wire::Ticket ticket;
-    ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, Clock::now() + kTicketLifetime, &ticket),
+    const wire::Ticket ticket = nextTicket();
+    ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, Clock::now() + kTicketLifetime, ticket),
               STATUS_OK);
 
     struct Case {
@@ -70,14 +81,14 @@ TEST(TicketTable, OnlyItsHolderRedeemsATicketOnlyOnceAndOnlyForItsObject) {
 TEST(TicketTable, TicketsNobodyCanRedeemGoAndLetTheirObjectGo) {
     TicketTable table;
     const int before = g_destroyed.load();
-    wire::Ticket ticket;
     // Expired, with a holder seen gone, and with a holder known dead.
-    ASSERT_EQ(table.issue(makeObject(), kId, kIssuer, kHolder, Clock::now(), &ticket), STATUS_OK);
+    ASSERT_EQ(table.issue(makeObject(), kId, kIssuer, kHolder, Clock::now(), nextTicket()),
+              STATUS_OK);
     ASSERT_EQ(table.issue(makeObject(), kId, kIssuer, {1, 2, 3}, Clock::now() + kTicketLifetime,
-                          &ticket),
+                          nextTicket()),
               STATUS_OK);
     ASSERT_EQ(table.issue(makeObject(), kId, kIssuer, {4, 5, 6}, Clock::now() + kTicketLifetime,
-                          &ticket),
+                          nextTicket()),
               STATUS_OK);
     table.expire(Clock::now(), &alwaysAlive);
     EXPECT_EQ(table.size(), 2u);
@@ -96,15 +107,30 @@ TEST(TicketTable, OneIssuersOutstandingTicketsAreBoundedAndOthersAreNotHeldBack)
     const auto expires = Clock::now() + kTicketLifetime;
     std::vector<wire::Ticket> tickets(kMaxTicketsPerIssuer);
     for (wire::Ticket& ticket : tickets) {
-        ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, &ticket), STATUS_OK);
+        ticket = nextTicket();
+        ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, ticket), STATUS_OK);
     }
-    wire::Ticket more;
-    EXPECT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, &more),
+    EXPECT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, nextTicket()),
               STATUS_FAILED_TRANSACTION);
-    EXPECT_EQ(table.issue(object, kId, kIssuer + 1, kHolder, expires, &more), STATUS_OK);
+    EXPECT_EQ(table.issue(object, kId, kIssuer + 1, kHolder, expires, nextTicket()), STATUS_OK);
     // A redeemed ticket makes room again.
     ASSERT_NE(table.redeem(tickets[0], kId, kHolder).get(), nullptr);
-    EXPECT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, &more), STATUS_OK);
+    EXPECT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, nextTicket()), STATUS_OK);
+}
+
+TEST(TicketTable, BitsOutstandingAlreadyDoNotReplaceTheirTicket) {
+    // Another issuer that knows a ticket's bits cannot take it over for a
+    // holder of its choosing.
+    TicketTable table;
+    ndk::SpAIBinder object = makeObject();
+    const auto expires = Clock::now() + kTicketLifetime;
+    const wire::Ticket ticket = nextTicket();
+    ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, ticket), STATUS_OK);
+    const TicketTable::Holder other{kHolder.nonce + 1, kHolder.pid, kHolder.uid};
+    EXPECT_EQ(table.issue(makeObject(), kId + 1, kIssuer + 1, other, expires, ticket),
+              STATUS_BAD_VALUE);
+    EXPECT_EQ(table.redeem(ticket, kId + 1, other).get(), nullptr);
+    EXPECT_EQ(table.redeem(ticket, kId, kHolder).get(), object.get());
 }
 
 }  // namespace

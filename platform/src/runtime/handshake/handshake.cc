@@ -74,13 +74,15 @@ void noteTransport(const char* role, const Connection& connection, bool shared) 
 // The connector's hello: offers the shared path (its region's descriptor
 // goes with the hello), reads the reply into *message and, when the reply
 // took the offer, moves the connection onto the rings. False when no
-// well-formed reply came: *status says why.
+// well-formed reply came: *status says why. A control hello of no name may
+// carry a redemption (runtime/transfer.cc).
 bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
-              std::string_view name, Message* message, binder_status_t* status) {
+              std::string_view name, Message* message, binder_status_t* status,
+              const wire::Redemption* redemption = nullptr) {
     transport::shm::Offer offer = transport::shm::makeOffer();
     const uint32_t offered = offer.region ? wire::kTransportShared : 0;
     std::vector<uint8_t> frame;
-    buildHello(&frame, role, nonce, name, offered);
+    buildHello(&frame, role, nonce, name, offered, redemption);
     // A listener that refuses may close before the hello is sent: its
     // refusal is still there to read.
     (void)sendFrameWithin(connection, frame, nullptr, 0, offer.fd.get());
@@ -106,11 +108,13 @@ bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
 
 }  // namespace
 
-binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root) {
+binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root,
+                               const wire::Redemption* redemption) {
     auto connection = makeConnection(makeSocketChannel(std::move(socket)));
     Message message;
     binder_status_t status = STATUS_OK;
-    if (!sayHello(*connection, wire::ConnectionRole::kControl, nonce_, name, &message, &status)) {
+    if (!sayHello(*connection, wire::ConnectionRole::kControl, nonce_, name, &message, &status,
+                  redemption)) {
         return status;
     }
     if (message.status != STATUS_OK) return message.status;
@@ -257,6 +261,29 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         return;
     }
     std::optional<transport::shm::SharedRegion> region = takeShared();
+    if (message.redeems) {
+        // Connecting and redeeming are one exchange: the reply's root is the
+        // object, once the ticket is decided (runtime/transfer.cc).
+        ++ticket_exchanges_;
+        auto kept =
+                std::make_shared<std::optional<transport::shm::SharedRegion>>(std::move(region));
+        settleRedemption(
+                {{message.target, message.issuer, message.ticket},
+                 {message.nonce, connection->credentials().pid, connection->credentials().uid},
+                 [this, connection, peer, kept](ndk::SpAIBinder redeemed) {
+                     answerLookup(connection, peer, std::move(*kept),
+                                  StrongBinder::adopt(redeemed.release()));
+                 }});
+        return;
+    }
+    answerLookup(connection, peer, std::move(region), std::move(object));
+}
+
+void Runtime::answerLookup(const std::shared_ptr<Connection>& connection,
+                           const std::shared_ptr<Peer>& peer,
+                           std::optional<transport::shm::SharedRegion> region,
+                           StrongBinder object) {
+    std::vector<uint8_t> reply;
     FrameBuilder builder(&reply);
     wire::beginHelloReply(builder, STATUS_OK, nonce_, region ? wire::kTransportShared : 0);
     if (object) {

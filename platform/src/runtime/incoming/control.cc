@@ -1,12 +1,14 @@
-// The loop's reading of control connections: one-way transactions and
-// releases, the pause while a peer's one-way queue is at its bound, and the
-// sweep that ends connections stalled in the middle of a frame.
+// The loop's reading of control connections: one-way transactions,
+// releases and ticket notices, the pause while a peer's one-way queue is at
+// its bound, and the sweep that ends connections stalled in the middle of a
+// frame.
 
 #include "runtime/incoming/control.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -42,8 +44,44 @@ binder_status_t Runtime::watchControl(const std::shared_ptr<Peer>& peer,
     }
     // Frames may wait in the connection's buffer already (read before a
     // pause); the socket will not signal them again.
-    loop_.post([this, peer, connection, watch] { onControlReadable(peer, connection, watch); });
+    loop_.post([this, peer, connection, watch] { startControl(peer, connection, watch); });
     return STATUS_OK;
+}
+
+void Runtime::startControl(const std::shared_ptr<Peer>& peer,
+                           const std::shared_ptr<Connection>& connection,
+                           const std::shared_ptr<uint64_t>& watch) {
+    if (*watch == 0) return;
+    control_watches_.push_back({peer, connection, watch});
+    if (control_reads_held_) {
+        loop_.setPaused(*watch, true);
+        return;
+    }
+    onControlReadable(peer, connection, watch);
+}
+
+void Runtime::stopControl(const std::shared_ptr<uint64_t>& watch) {
+    // A task posted for this watch earlier then does nothing.
+    loop_.unwatch(*watch);
+    *watch = 0;
+    // Its record goes too: it holds the connection open.
+    control_watches_.erase(std::remove_if(control_watches_.begin(), control_watches_.end(),
+                                          [&](const ControlWatch& c) { return c.watch == watch; }),
+                           control_watches_.end());
+}
+
+void Runtime::holdControlReadsForTesting(bool hold) {
+    // Applied before this returns, so that what the caller does next meets it.
+    auto applied = std::make_shared<std::promise<void>>();
+    std::future<void> done = applied->get_future();
+    loop_.post([this, hold, applied] {
+        control_reads_held_ = hold;
+        for (const ControlWatch& control : control_watches_) {
+            if (*control.watch != 0) loop_.setPaused(*control.watch, hold);
+        }
+        applied->set_value();
+    });
+    (void)done.wait_for(kHelloReplyTimeout);
 }
 
 void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
@@ -54,8 +92,7 @@ void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
     } catch (const std::bad_alloc&) {
         // Out of memory for what the peer sent: its session ends, as for a
         // lie on the connection; the process and other peers stay.
-        loop_.unwatch(*watch);
-        *watch = 0;
+        stopControl(watch);
         peerDied(peer);
     }
 }
@@ -63,42 +100,58 @@ void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
 void Runtime::readControl(const std::shared_ptr<Peer>& peer,
                           const std::shared_ptr<Connection>& connection,
                           const std::shared_ptr<uint64_t>& watch) {
-    // Ends this watch; a task posted for it earlier then does nothing.
-    auto stop = [&] {
-        loop_.unwatch(*watch);
-        *watch = 0;
-    };
-    for (;;) {
-        if (*watch == 0) return;
-        if (watched_.pauseIfFull(peer, connection)) {
-            // Not read until the queue drains: the sender blocks.
-            stop();
+    if (*watch == 0) return;
+    switch (readWaiting(peer, connection, true)) {
+        case ControlRead::kDrained:
+            // Redemptions waiting for this peer's notices have seen all of
+            // them that were sent before.
+            if (!parked_.empty()) settleParked(peer->nonce(), false);
             return;
+        case ControlRead::kPaused:
+            // Not read until the queue drains: the sender blocks.
+            stopControl(watch);
+            return;
+        case ControlRead::kDetached:
+            stopControl(watch);
+            return;
+        case ControlRead::kEnded:
+            // The end of a control connection, or a lie on it, is the end of
+            // the peer.
+            stopControl(watch);
+            peerDied(peer);
+            return;
+    }
+}
+
+Runtime::ControlRead Runtime::readWaiting(const std::shared_ptr<Peer>& peer,
+                                          const std::shared_ptr<Connection>& connection,
+                                          bool mind_pause) {
+    for (;;) {
+        if (mind_pause && watched_.pauseIfFull(peer, connection)) {
+            // Not read until the queue drains: the sender blocks.
+            return ControlRead::kPaused;
         }
         const ReadResult read = connection->readFrame(false);
-        if (read == ReadResult::kNoFrame) return;
+        if (read == ReadResult::kNoFrame) return ControlRead::kDrained;
         Message message;
         const bool valid =
                 read == ReadResult::kFrame &&
                 wire::decodeMessage(connection->frame(), connection->frameSize(), &message);
-        if (valid && message.command == Command::kDetach) {
-            stop();
-            return;
-        }
+        if (valid && message.command == Command::kDetach) return ControlRead::kDetached;
         bool handled = false;
         if (valid && message.command == Command::kTransaction &&
             (message.flags & FLAG_ONEWAY) != 0) {
             handled = enqueueOneWay(peer, message);
         } else if (valid && message.command == Command::kRelease) {
             handled = exports_.release(message.target, peer->nonce(), message.count);
+        } else if (valid && message.command == Command::kTicketNotice) {
+            keepTicket(peer, message);
+            handled = true;
+        } else if (valid && message.command == Command::kTicketSpent) {
+            spendTicket(peer, message);
+            handled = true;
         }
-        if (!handled) {
-            // The end of a control connection, or a lie on it, is the end of
-            // the peer.
-            stop();
-            peerDied(peer);
-            return;
-        }
+        if (!handled) return ControlRead::kEnded;
     }
 }
 
@@ -171,6 +224,13 @@ std::vector<WatchedConnections::Paused> WatchedConnections::takeResumable() {
 size_t WatchedConnections::pausedCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return paused_.size();
+}
+
+bool WatchedConnections::pausesPeer(uint64_t peer_nonce) {
+    if (pausing_.load() == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(paused_.begin(), paused_.end(),
+                       [&](const Paused& entry) { return entry.first->nonce() == peer_nonce; });
 }
 
 bool WatchedConnections::isPaused(const std::shared_ptr<Connection>& connection) const {

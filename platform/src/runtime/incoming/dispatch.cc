@@ -40,11 +40,11 @@ binder_status_t receivePayload(Connection& connection, const Message& message,
 
 void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connection,
                         binder_status_t status, const AParcel* reply) {
-    // Tickets first: asking for them runs calls (and may serve nested ones)
-    // on this thread.
+    // Tickets first: their notices go to the objects' owners before this
+    // reply is built, and may wait for room there.
     std::vector<wire::Ticket> tickets;
     if (status == STATUS_OK && reply != nullptr && needsTickets(reply->objects(), *peer)) {
-        status = issueTickets(reply->objects(), *peer, &tickets);
+        status = noticeTickets(reply->objects(), *peer, &tickets);
     }
     // Nothing runs between building and sending, so one buffer per thread
     // serves every reply it sends.
@@ -135,9 +135,8 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             sendReply(peer, *connection, status, reply.get());
             return true;
         }
-        case Command::kIssueTicket:
         case Command::kRedeem:
-            serveTicket(peer, *connection, message);
+            serveRedeem(peer, connection, message);
             return true;
         case Command::kPing: {
             ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());

@@ -21,13 +21,17 @@ std::shared_ptr<Peer> PeerTable::find(uint64_t nonce) {
     return found == peers_.end() ? nullptr : found->second;
 }
 
-bool PeerTable::markDead(const std::shared_ptr<Peer>& peer) {
+bool PeerTable::markDead(const std::shared_ptr<Peer>& peer,
+                         std::vector<std::shared_ptr<Connection>>* controls) {
     if (!peer->markDead()) return false;
-    peer->shutdownAll();
+    *controls = peer->shutdownAllButControls();
+    return true;
+}
+
+void PeerTable::remove(const std::shared_ptr<Peer>& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = peers_.find(peer->nonce());
     if (found != peers_.end() && found->second == peer) peers_.erase(found);
-    return true;
 }
 
 std::vector<std::shared_ptr<Peer>> PeerTable::all() {
