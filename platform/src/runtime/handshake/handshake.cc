@@ -120,6 +120,8 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
     if (message.status != STATUS_OK) return message.status;
     std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
     if (!peer) return STATUS_BAD_VALUE;
+    // Taken for dead, its end not read yet: its death is final.
+    if (peer->isDead()) return STATUS_DEAD_OBJECT;
     *root = resolve(message.root, peer);
     if (peer->hasOwnControl()) {
         // This process already has its control connection to the peer; this
