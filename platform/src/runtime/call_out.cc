@@ -2,7 +2,6 @@
 // the frame, the send, and the wait for the reply while nested calls from
 // the peer are served on this thread.
 
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -178,10 +177,7 @@ binder_status_t Runtime::ping(Proxy& proxy) {
     const std::shared_ptr<Peer>& peer = proxy.peer();
     if (peer->isDead()) return STATUS_DEAD_OBJECT;
     std::vector<uint8_t> frame;
-    FrameBuilder builder(&frame);
-    builder.begin(Command::kPing);
-    builder.u64(proxy.id());
-    builder.finish();
+    wire::buildPing(&frame, proxy.id());
     return callWithoutPayload(peer, frame, -1);
 }
 
@@ -192,18 +188,7 @@ binder_status_t Runtime::dump(Proxy& proxy, int fd, const char** args, uint32_t 
         return STATUS_BAD_VALUE;
     }
     std::vector<uint8_t> frame;
-    FrameBuilder builder(&frame);
-    builder.begin(Command::kDump);
-    builder.u64(proxy.id());
-    builder.u32(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* arg = args[i] != nullptr ? args[i] : "";
-        const size_t size = std::strlen(arg);
-        if (size > wire::kMaxDumpArgSize) return STATUS_BAD_VALUE;
-        builder.u32(static_cast<uint32_t>(size));
-        builder.bytes(arg, size);
-    }
-    builder.finish();
+    if (!wire::buildDump(&frame, proxy.id(), args, count)) return STATUS_BAD_VALUE;
     return callWithoutPayload(peer, frame, fd);
 }
 

@@ -292,6 +292,45 @@ void beginHelloReply(FrameBuilder& builder, int32_t status, uint64_t nonce, uint
     builder.u64(nonce);
 }
 
+void buildRelease(std::vector<uint8_t>* out, uint64_t id, uint32_t count) {
+    FrameBuilder builder(out);
+    builder.begin(Command::kRelease);
+    builder.u64(id);
+    builder.u32(count);
+    builder.u32(0);
+    builder.finish();
+}
+
+void buildDetach(std::vector<uint8_t>* out) {
+    FrameBuilder builder(out);
+    builder.begin(Command::kDetach);
+    builder.finish();
+}
+
+void buildPing(std::vector<uint8_t>* out, uint64_t target) {
+    FrameBuilder builder(out);
+    builder.begin(Command::kPing);
+    builder.u64(target);
+    builder.finish();
+}
+
+bool buildDump(std::vector<uint8_t>* out, uint64_t target, const char* const* args,
+               uint32_t count) {
+    FrameBuilder builder(out);
+    builder.begin(Command::kDump);
+    builder.u64(target);
+    builder.u32(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* arg = args[i] != nullptr ? args[i] : "";
+        const size_t size = std::strlen(arg);
+        if (size > kMaxDumpArgSize) return false;
+        builder.u32(static_cast<uint32_t>(size));
+        builder.bytes(arg, size);
+    }
+    builder.finish();
+    return true;
+}
+
 void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce,
                           uint32_t transports) {
     out->clear();

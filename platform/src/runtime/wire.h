@@ -351,4 +351,14 @@ void beginHelloReply(FrameBuilder& builder, int32_t status, uint64_t nonce, uint
 void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce,
                           uint32_t transports = 0);
 
+// The frames that carry no parcel; each appends to *out.
+// kRelease of `count` references to the receiver's object `id`.
+void buildRelease(std::vector<uint8_t>* out, uint64_t id, uint32_t count);
+void buildDetach(std::vector<uint8_t>* out);
+void buildPing(std::vector<uint8_t>* out, uint64_t target);
+// kDump of args[0..count) (a null arg is sent empty); false, with *out
+// unfinished, when an arg is longer than kMaxDumpArgSize.
+[[nodiscard]] bool buildDump(std::vector<uint8_t>* out, uint64_t target, const char* const* args,
+                             uint32_t count);
+
 }  // namespace hwsched::runtime::wire

@@ -166,6 +166,41 @@ TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
     }
 }
 
+TEST(WireBuilders, FramesWithoutAParcelDecodeToWhatTheyWereBuiltWith) {
+    Message message;
+    std::vector<uint8_t> out;
+    wire::buildRelease(&out, 11, 3);
+    ASSERT_TRUE(decodes(out, &message));
+    EXPECT_EQ(message.command, Command::kRelease);
+    EXPECT_EQ(message.target, 11u);
+    EXPECT_EQ(message.count, 3u);
+
+    out.clear();
+    wire::buildDetach(&out);
+    ASSERT_TRUE(decodes(out, &message));
+    EXPECT_EQ(message.command, Command::kDetach);
+
+    out.clear();
+    wire::buildPing(&out, 12);
+    ASSERT_TRUE(decodes(out, &message));
+    EXPECT_EQ(message.command, Command::kPing);
+    EXPECT_EQ(message.target, 12u);
+
+    // A null argument goes as an empty one; one past the size bound is not
+    // sent at all.
+    const char* args[] = {"-a", nullptr};
+    out.clear();
+    ASSERT_TRUE(wire::buildDump(&out, 13, args, 2));
+    ASSERT_TRUE(decodes(out, &message));
+    EXPECT_EQ(message.command, Command::kDump);
+    EXPECT_EQ(message.target, 13u);
+    EXPECT_EQ(message.args, (std::vector<std::string_view>{"-a", ""}));
+    const std::string long_arg(wire::kMaxDumpArgSize + 1, 'x');
+    const char* too_long[] = {long_arg.c_str()};
+    out.clear();
+    EXPECT_FALSE(wire::buildDump(&out, 13, too_long, 1));
+}
+
 TEST(WireDecoder, HeaderIsJudgedAsSoonAsItsBytesAreThere) {
     const std::vector<uint8_t> good = frame(Command::kPing, [](FrameBuilder& b) { b.u64(1); });
     wire::FrameHeader header{};

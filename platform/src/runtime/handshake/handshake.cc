@@ -127,9 +127,7 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
         // This process already has its control connection to the peer; this
         // one only served the lookup.
         std::vector<uint8_t> frame;
-        FrameBuilder builder(&frame);
-        builder.begin(Command::kDetach);
-        builder.finish();
+        wire::buildDetach(&frame);
         (void)postFrame(*connection, frame);
         return STATUS_OK;
     }

@@ -15,7 +15,6 @@ namespace hwsched::runtime {
 namespace {
 
 using core::StrongBinder;
-using wire::Command;
 using wire::FrameBuilder;
 using wire::ObjectKind;
 
@@ -136,12 +135,7 @@ void Runtime::proxyGone(Proxy* proxy) {
     std::shared_ptr<Connection> control = proxy->peer()->control();
     if (!control) return;
     std::vector<uint8_t> buffer;
-    FrameBuilder builder(&buffer);
-    builder.begin(Command::kRelease);
-    builder.u64(proxy->id());
-    builder.u32(count);
-    builder.u32(0);
-    builder.finish();
+    wire::buildRelease(&buffer, proxy->id(), count);
     // A peer that does not take it in time loses the control connection,
     // and with it its session.
     (void)postFrame(*control, buffer);
