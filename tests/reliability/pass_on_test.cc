@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -47,15 +48,19 @@ enum Code : transaction_code_t {
     // (binder to, int32 code, int32 mode) -> int32 to's answer to code(held).
     // A null `to` means the peer kept from an earlier kGiveHeld.
     kGiveHeld,
-    kCounts,            // () -> int32 references peers hold, int32 tickets, int32 destroyed
-    kLinkHeld,          // () -> int32 status of linking a death recipient to held
-    kDeaths,            // () -> int32 deaths the recipient saw
-    kNonce,             // () -> int64 the process's nonce
-    kEchoBack,          // (binder) -> binder
-    kHolds,             // () -> int32 kHold calls finished, whether their read worked or not
-    kPassOn,            // (binder) -> int32 the kept peer's answer to kHold(binder)
-    kPassOnCounts,      // () -> int32 ticket notices, exchanges and spent tickets seen as owner
+    kCounts,    // () -> int32 references peers hold, int32 tickets, int32 destroyed
+    kLinkHeld,  // () -> int32 status of linking a death recipient to held
+    kDeaths,    // () -> int32 deaths the recipient saw
+    kNonce,     // () -> int64 the process's nonce
+    kEchoBack,  // (binder) -> binder
+    kHolds,     // () -> int32 kHold calls finished, whether their read worked or not
+    kPassOn,    // (binder) -> int32 the kept peer's answer to kHold(binder)
+    // () -> int32 ticket notices, exchanges, spent tickets seen as owner, redemptions parked now
+    kPassOnCounts,
     kHoldControlReads,  // (null, int32 hold) -> holds or frees the reading of control connections
+    kBlockOneWay,       // one-way: waits until kUnblock (bounded)
+    kUnblock,           // () -> int32 0: every kBlockOneWay goes on, now and later
+    kFlood,             // (binder to, int32 code, int32 n) -> int32 one-way calls of code sent
 };
 
 // How kGiveHeld sends: a two-way call, or a one-way call after which the
@@ -70,6 +75,9 @@ ndk::SpAIBinder g_made, g_held, g_peer;
 std::atomic<int32_t> g_destroyed{0};
 std::atomic<int32_t> g_deaths{0};
 std::atomic<int32_t> g_holds{0};
+std::mutex g_block_mutex;
+std::condition_variable g_unblocked_cv;
+bool g_unblocked = false;
 
 const AIBinder_Class* refsClass();
 
@@ -223,7 +231,8 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
         }
         case kPassOnCounts: {
             const runtime::Runtime::PassOnCounts counts = runtime::Runtime::get().passOnCounts();
-            for (uint64_t count : {counts.notices, counts.exchanges, counts.spent}) {
+            for (uint64_t count : {counts.notices, counts.exchanges, counts.spent,
+                                   static_cast<uint64_t>(counts.parked)}) {
                 if (status == STATUS_OK)
                     status = AParcel_writeInt32(out, static_cast<int32_t>(count));
             }
@@ -237,6 +246,34 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
             }
             runtime::Runtime::get().holdControlReadsForTesting(hold != 0);
             return AParcel_writeInt32(out, STATUS_OK);
+        }
+        case kBlockOneWay: {
+            std::unique_lock<std::mutex> lock(g_block_mutex);
+            g_unblocked_cv.wait_for(lock, hwsched::testing::kDefaultWait,
+                                    [] { return g_unblocked; });
+            return STATUS_OK;
+        }
+        case kUnblock: {
+            {
+                std::lock_guard<std::mutex> lock(g_block_mutex);
+                g_unblocked = true;
+            }
+            g_unblocked_cv.notify_all();
+            return AParcel_writeInt32(out, STATUS_OK);
+        }
+        case kFlood: {
+            ndk::SpAIBinder to = readBinder(in, &status);
+            int32_t flood_code = 0, count = 0;
+            if (status != STATUS_OK || AParcel_readInt32(in, &flood_code) != STATUS_OK ||
+                AParcel_readInt32(in, &count) != STATUS_OK || to.get() == nullptr) {
+                return STATUS_BAD_VALUE;
+            }
+            int32_t sent = 0;
+            while (sent < count && ask(to.get(), static_cast<transaction_code_t>(flood_code),
+                                       nullptr, {}, FLAG_ONEWAY) == STATUS_OK) {
+                ++sent;
+            }
+            return AParcel_writeInt32(out, sent);
         }
         case kNonce:
             return AParcel_writeInt64(out, static_cast<int64_t>(runtime::Runtime::get().nonce()));
@@ -541,7 +578,7 @@ TEST_F(PassOn, ManyThreadsPassManyReferencesAtOnce) {
 
 // What passing on has cost A, by its own count.
 struct Cost {
-    int32_t notices = -1, exchanges = -1, spent = -1;
+    int32_t notices = -1, exchanges = -1, spent = -1, parked = -1;
 };
 
 Cost costOf(AIBinder* owner) {
@@ -551,6 +588,7 @@ Cost costOf(AIBinder* owner) {
         (void)AParcel_readInt32(reply.get(), &cost.notices);
         (void)AParcel_readInt32(reply.get(), &cost.exchanges);
         (void)AParcel_readInt32(reply.get(), &cost.spent);
+        (void)AParcel_readInt32(reply.get(), &cost.parked);
     }
     return cost;
 }
@@ -630,6 +668,32 @@ TEST_F(PassOn, ARedemptionThatOvertakesItsNoticeIsDecidedByWhatWaitsNotByTime) {
     ASSERT_EQ(drop(pb_.get()), STATUS_OK);
     ASSERT_EQ(drop(pc_.get()), STATUS_OK);
     expectOwnerAtBaseline(3);
+}
+
+TEST_F(PassOn, ARedemptionWaitsWhileItsIssuersConnectionIsPausedAndIsDecidedOnceItIsRead) {
+    ndk::SpAIBinder x = binderFrom(pa_.get(), kMake, nullptr);
+    ASSERT_EQ(ask(pb_.get(), kHold, x.get()), STATUS_OK);
+    x.set(nullptr);
+    // B fills A's one-way queue past its bound with calls that wait, so that
+    // A stops reading B's control connection: B's notice, sent after them,
+    // waits unread behind the rest.
+    constexpr int32_t kFloodCalls = static_cast<int32_t>(runtime::kMaxQueuedOneWayPerPeer) + 8;
+    ASSERT_EQ(ask(pb_.get(), kFlood, pa_.get(), {kBlockOneWay, kFloodCalls}), kFloodCalls);
+    int32_t held = STATUS_UNKNOWN_ERROR;
+    std::thread giving([&] { held = ask(pb_.get(), kGiveHeld, pc_.get(), {kHold, kTwoWay}); });
+    // C's redemption waits at A; once it does, A's calls go on, the queue
+    // drains, B's connection is read again and the notice decides it.
+    EXPECT_EQ(askUntil([&] { return costOf(pa_.get()).parked; }, [](int32_t n) { return n == 1; }),
+              1);
+    EXPECT_EQ(ask(pa_.get(), kUnblock), STATUS_OK);
+    giving.join();
+    EXPECT_EQ(held, STATUS_OK);
+    EXPECT_EQ(costOf(pa_.get()).parked, 0);
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+    ASSERT_EQ(drop(pb_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pc_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pa_.get()), STATUS_OK);
+    expectOwnerAtBaseline(1);
 }
 
 // ---------------------------------------------------------------------------

@@ -134,14 +134,17 @@ class Runtime final : public ProxyCalls {
 
     // What this process did as the owner of objects passed on: ticket
     // notices kept, exchanges served for redemptions (kRedeem, or a hello
-    // that carried one), tickets spent by a holder that had a proxy already.
+    // that carried one), tickets spent by a holder that had a proxy already;
+    // and the redemptions parked now.
     struct PassOnCounts {
         uint64_t notices = 0;
         uint64_t exchanges = 0;
         uint64_t spent = 0;
+        size_t parked = 0;
     };
     PassOnCounts passOnCounts() const {
-        return {ticket_notices_.load(), ticket_exchanges_.load(), tickets_spent_.load()};
+        return {ticket_notices_.load(), ticket_exchanges_.load(), tickets_spent_.load(),
+                parked_count_.load()};
     }
     // While held, the loop reads no control connection of its own accord:
     // only a redemption that looks for its ticket reads its issuer's. A test
@@ -389,6 +392,7 @@ class Runtime final : public ProxyCalls {
     std::atomic<uint64_t> ticket_notices_{0};
     std::atomic<uint64_t> ticket_exchanges_{0};
     std::atomic<uint64_t> tickets_spent_{0};
+    std::atomic<size_t> parked_count_{0};  // parked_.size(), for any thread
     OutputFlusher flusher_{loop_};
     ThreadPool pool_;
     ExportTable exports_;

@@ -264,6 +264,7 @@ void Runtime::settleRedemption(Redeeming redeeming) {
     }
     redeeming.until = TicketTable::Clock::now() + kParkedRedemptionWait;
     parked_.push_back(std::move(redeeming));
+    parked_count_.store(parked_.size());
 }
 
 bool Runtime::readIssuer(const std::shared_ptr<Peer>& issuer) {
@@ -287,6 +288,7 @@ void Runtime::settleParked(uint64_t issuer, bool gone) {
                                       [&](const Redeeming& r) { return r.asked.issuer != issuer; });
     std::move(mine, parked_.end(), std::back_inserter(deciding));
     parked_.erase(mine, parked_.end());
+    parked_count_.store(parked_.size());
     for (Redeeming& redeeming : deciding) {
         if (!answerIfKept(redeeming)) redeeming.answer(nullptr);
     }
@@ -298,6 +300,7 @@ void Runtime::expireParked(TicketTable::Clock::time_point now) {
                                       [&](const Redeeming& r) { return r.until > now; });
     std::move(late, parked_.end(), std::back_inserter(expired));
     parked_.erase(late, parked_.end());
+    parked_count_.store(parked_.size());
     for (Redeeming& redeeming : expired) {
         if (!answerIfKept(redeeming)) redeeming.answer(nullptr);
     }
