@@ -11,19 +11,16 @@ namespace {
 // the copy (the C library hands large freed blocks back to the kernel, and
 // the next call faults the pages in again). Two buffers serve one call: its
 // request and its reply, one of which was the connection's receive buffer
-// (that takes a spare for its next frame once the call is over).
+// (that takes a spare for its next frame once the call is over). Two of each
+// size class, below.
 constexpr size_t kSpareBuffers = 2;
 
 // Set once the thread's spares are destroyed at thread exit: storage given
 // up after that (by another thread-local's destructor) is freed.
 thread_local bool tSparesGone = false;
 
-// Large spares resting in every thread's slots, against kMaxLargeSpares.
+// Large spares resting in every thread's shelves, against kMaxLargeSpares.
 std::atomic<size_t> g_large_spares{0};
-
-bool isLarge(const Bytes& storage) {
-    return storage.capacity() > kMaxSpareCapacity;
-}
 
 // Takes a place for a large spare; false when the process has its bound.
 bool reserveLargePlace() {
@@ -36,20 +33,64 @@ bool reserveLargePlace() {
     return false;
 }
 
-void releaseLargePlace(const Bytes& storage) {
-    if (isLarge(storage)) g_large_spares.fetch_sub(1, std::memory_order_relaxed);
-}
-
-struct Spares {
+// kSpareBuffers spares of one size class. Large storage has a shelf of its
+// own, so that a thread whose calls mix sizes keeps both: when they shared
+// two slots, the buffers of 16 KiB calls pushed the megabyte ones out and
+// every 1 MiB call faulted a fresh megabyte in again (five times slower).
+struct Shelf {
     Bytes buffers[kSpareBuffers];
     size_t count = 0;
+
+    // The smallest spare within [capacity, at_most], or none.
+    Bytes take(size_t capacity, size_t at_most) {
+        size_t best = kSpareBuffers;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t have = buffers[i].capacity();
+            if (have >= capacity && have <= at_most &&
+                (best == kSpareBuffers || have < buffers[best].capacity())) {
+                best = i;
+            }
+        }
+        if (best == kSpareBuffers) return {};
+        Bytes found = std::move(buffers[best]);
+        if (best != --count) buffers[best] = std::move(buffers[count]);
+        return found;
+    }
+
+    // Keeps storage, in a free slot when reserve() allows one more, or in
+    // place of the smallest spare when it is larger: spares too small for
+    // the payloads a thread carries now do not keep every larger buffer out.
+    // storage is left with the replaced spare or nothing; false (storage as
+    // it was) when it is not kept.
+    template <typename Reserve>
+    bool keep(Bytes& storage, Reserve reserve) {
+        size_t slot = count;
+        if (slot == kSpareBuffers) {
+            slot = 0;
+            for (size_t i = 1; i < kSpareBuffers; ++i) {
+                if (buffers[i].capacity() < buffers[slot].capacity()) slot = i;
+            }
+            if (buffers[slot].capacity() >= storage.capacity()) return false;
+        } else {
+            if (!reserve()) return false;
+            ++count;
+        }
+        storage.clear();
+        std::swap(buffers[slot], storage);
+        return true;
+    }
+};
+
+struct Spares {
+    Shelf medium;  // up to kMaxSpareCapacity
+    Shelf large;   // up to kMaxLargeSpareCapacity, with a place each
     // See keepSmall(): one for each parcel of a call (its request and its
     // reply), as the thread keeps two parcels.
     Bytes small[kSpareBuffers];
     size_t small_count = 0;
     ~Spares() {
         tSparesGone = true;
-        for (size_t i = 0; i < count; ++i) releaseLargePlace(buffers[i]);
+        g_large_spares.fetch_sub(large.count, std::memory_order_relaxed);
     }
 };
 
@@ -59,18 +100,13 @@ thread_local Spares tSpares;
 
 Bytes takeSpare(size_t capacity, size_t at_most) {
     if (tSparesGone) return {};
-    size_t best = kSpareBuffers;
-    for (size_t i = 0; i < tSpares.count; ++i) {
-        const size_t have = tSpares.buffers[i].capacity();
-        if (have >= capacity && have <= at_most &&
-            (best == kSpareBuffers || have < tSpares.buffers[best].capacity())) {
-            best = i;
-        }
+    if (capacity <= kMaxSpareCapacity) {
+        Bytes found = tSpares.medium.take(capacity, at_most);
+        if (found.capacity() > 0) return found;
     }
-    if (best == kSpareBuffers) return {};
-    Bytes found = std::move(tSpares.buffers[best]);
-    releaseLargePlace(found);
-    if (best != --tSpares.count) tSpares.buffers[best] = std::move(tSpares.buffers[tSpares.count]);
+    if (at_most <= kMaxSpareCapacity) return {};
+    Bytes found = tSpares.large.take(capacity, at_most);
+    if (found.capacity() > 0) g_large_spares.fetch_sub(1, std::memory_order_relaxed);
     return found;
 }
 
@@ -79,32 +115,15 @@ void keepSpare(Bytes& storage) {
         tSparesGone) {
         return;
     }
-    size_t slot = tSpares.count;
-    if (slot == kSpareBuffers) {
-        // Full: the new storage replaces the smallest spare when it is larger,
-        // so that spares too small for the payloads a thread carries now do
-        // not keep every larger buffer out (each of those would then go back
-        // to the C library and be faulted in again by the next call).
-        slot = 0;
-        for (size_t i = 1; i < kSpareBuffers; ++i) {
-            if (tSpares.buffers[i].capacity() < tSpares.buffers[slot].capacity()) slot = i;
-        }
-        if (tSpares.buffers[slot].capacity() >= storage.capacity()) return;
-        // The replaced spare leaves its place to the new one.
-        if (isLarge(storage) && !isLarge(tSpares.buffers[slot]) && !reserveLargePlace()) return;
-        if (!isLarge(storage)) releaseLargePlace(tSpares.buffers[slot]);
-    } else {
-        if (isLarge(storage) && !reserveLargePlace()) return;
-        ++tSpares.count;
-    }
-    storage.clear();
     // The replaced spare, if any, is freed by the caller with storage.
-    std::swap(tSpares.buffers[slot], storage);
+    if (storage.capacity() <= kMaxSpareCapacity) {
+        (void)tSpares.medium.keep(storage, [] { return true; });
+    } else {
+        (void)tSpares.large.keep(storage, reserveLargePlace);
+    }
 }
 
-size_t largeSparesHeld() {
-    return g_large_spares.load(std::memory_order_relaxed);
-}
+size_t largeSparesHeld() { return g_large_spares.load(std::memory_order_relaxed); }
 
 void keepSmall(Bytes& storage) {
     if (tSparesGone || storage.capacity() == 0 || storage.capacity() >= kMinSpareCapacity ||

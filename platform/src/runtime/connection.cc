@@ -112,8 +112,9 @@ bool Connection::growBuffer(size_t size, size_t whole) {
     // most twice what the whole frame needs, so that the bytes held stay
     // near what the frame's header announced (and its account pays for
     // them). The bytes buffered before start_ are consumed: they do not move.
+    // One that holds the whole frame, so that later steps need no other.
     parcel::Bytes spare =
-            parcel::takeSpare(size - start_, parcel::storageCapacityFor(2 * (whole - start_)));
+            parcel::takeSpare(whole - start_, parcel::storageCapacityFor(2 * (whole - start_)));
     if (spare.capacity() == 0) return resizeBuffer(size);
     if (!account_.grow(spare.capacity())) {
         parcel::keepSpare(spare);

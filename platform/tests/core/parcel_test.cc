@@ -573,6 +573,22 @@ TEST(ParcelStorage, SparesComeBackWithinTheirBoundsAndLargeOnesAreBoundedPerProc
         EXPECT_EQ(takeSpare(200 * 1024).capacity(), kMaxLargeSpareCapacity);
         EXPECT_EQ(largeSparesHeld(), before);
     }
+    {
+        // Calls of mixed sizes: medium and large storage keep shelves of
+        // their own, so a small call neither takes a megabyte nor leaves
+        // the next large call to fault one in afresh.
+        for (size_t capacity : {size_t{16384}, size_t{20000}, size_t{1} << 20, size_t{1} << 20}) {
+            Bytes storage = storageOf(capacity);
+            keepSpare(storage);
+        }
+        EXPECT_EQ(takeSpare(16384).capacity(), 16384u);
+        EXPECT_EQ(takeSpare(size_t{1} << 20).capacity(), size_t{1} << 20);
+        EXPECT_EQ(takeSpare(size_t{1} << 20).capacity(), size_t{1} << 20);
+        EXPECT_EQ(takeSpare(20000).capacity(), 20000u);
+        EXPECT_EQ(largeSparesHeld(), before);
+        while (takeSpare(0).capacity() > 0) {
+        }
+    }
 
     // Threads that each keep two large spares and wait: the process keeps
     // kMaxLargeSpares of them at most, and their places come back when the
