@@ -79,6 +79,13 @@ inline constexpr size_t kMaxQueuedOneWayBytesTotal = 32u << 20;
 // one peer's small one-ways, so that a stream's burst between two drains
 // comes back whole, and at most 128 KiB of storage held.
 inline constexpr size_t kSpareOneWayParcels = kMaxQueuedOneWayPerPeer;
+// Finished small one-way jobs (payload up to kSpareOneWayParcelBytes) of a
+// peer leave its counts (and the totals) up to this many at a time, as a
+// drain runs a burst: the loop adds to the same counters for every job it
+// queues, and each side's change took their cache lines from the other's
+// core. A paused peer waits for at most this many more jobs before it is
+// read again; what they hold of the total bound is at most 7.5 KiB.
+inline constexpr uint32_t kOneWayCountedTogether = 16;
 inline constexpr size_t kSpareOneWayParcelBytes = 512;
 
 // A peer that starts a frame (or a new connection that does not say hello,

@@ -140,10 +140,14 @@ TEST_F(OneWayQueuesTest, APeerIsFullAtItsOwnBoundsOrWithSomeQueuedAtTheTotalBoun
     runDrains();
 }
 
-TEST_F(OneWayQueuesTest, RoomIsMadeAfterEachJobHasLeftTheCounts) {
+TEST_F(OneWayQueuesTest, RoomIsMadeAsEachFewJobsHaveLeftTheCounts) {
     const auto peer = makePeer(1);
     const ndk::SpAIBinder target = makeTarget();
-    for (uint32_t i = 0; i < kMaxQueuedOneWayPerPeer; ++i) queue(job(peer, target, i, 1));
+    // The fourth is large: it leaves the counts at its end, with the three
+    // small ones before it.
+    for (uint32_t i = 0; i < kMaxQueuedOneWayPerPeer; ++i) {
+        queue(job(peer, target, i, i == 3 ? kSpareOneWayParcelBytes + 1 : 1));
+    }
     ASSERT_TRUE(queues.full(*peer));
     std::vector<uint32_t> queued_at_room;
     bool full_at_first_room = true;
@@ -152,10 +156,17 @@ TEST_F(OneWayQueuesTest, RoomIsMadeAfterEachJobHasLeftTheCounts) {
         queued_at_room.push_back(peer->queued_oneway.load());
     };
     runDrains();
-    ASSERT_EQ(queued_at_room.size(), kMaxQueuedOneWayPerPeer);
-    EXPECT_EQ(queued_at_room.front(), kMaxQueuedOneWayPerPeer - 1);
+    // Small jobs leave kOneWayCountedTogether at a time, each group as its
+    // last job ends.
+    ASSERT_GE(queued_at_room.size(), 2u);
+    EXPECT_EQ(queued_at_room[0], kMaxQueuedOneWayPerPeer - 4);
+    EXPECT_EQ(queued_at_room[1], kMaxQueuedOneWayPerPeer - 4 - kOneWayCountedTogether);
+    for (size_t i = 1; i < queued_at_room.size(); ++i) {
+        EXPECT_LT(queued_at_room[i], queued_at_room[i - 1]);
+        EXPECT_LE(queued_at_room[i - 1] - queued_at_room[i], kOneWayCountedTogether);
+    }
     EXPECT_EQ(queued_at_room.back(), 0u);
-    // The control reader resumes at the first job's end, not the last's.
+    // The control reader resumes at the first group's end, not the last job's.
     EXPECT_FALSE(full_at_first_room);
     EXPECT_EQ(peer->queued_oneway_bytes.load(), 0u);
 }

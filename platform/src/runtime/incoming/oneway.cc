@@ -79,15 +79,36 @@ void OneWayQueues::drain(AIBinder* target) {
             batch.swap(queue->second);
         }
         used.clear();  // those the spares had no room for
+        // Finished jobs leave the counts a few at a time (see
+        // kOneWayCountedTogether): small jobs of one peer in a row.
+        std::shared_ptr<Peer> finished_peer;
+        uint32_t finished = 0;
+        size_t finished_bytes = 0;
+        auto uncount = [&] {
+            if (finished == 0) return;
+            finished_peer->queued_oneway.fetch_sub(finished);
+            finished_peer->queued_oneway_bytes.fetch_sub(finished_bytes);
+            queued_.fetch_sub(finished);
+            queued_bytes_.fetch_sub(finished_bytes);
+            finished = 0;
+            finished_bytes = 0;
+            room_made_();
+        };
         for (Job& queued : batch) {
             // Each job's parcel and references go once it has run.
             Job job = std::move(queued);
             run_(job);
-            job.peer->queued_oneway.fetch_sub(1);
-            job.peer->queued_oneway_bytes.fetch_sub(job.bytes);
-            queued_.fetch_sub(1);
-            queued_bytes_.fetch_sub(job.bytes);
-            room_made_();
+            if (job.peer != finished_peer) {
+                uncount();
+                finished_peer = std::move(job.peer);
+            }
+            ++finished;
+            finished_bytes += job.bytes;
+            // A large job's bytes leave at once: held, they could keep the
+            // total at its bound for every peer.
+            if (finished >= kOneWayCountedTogether || job.bytes > kSpareOneWayParcelBytes) {
+                uncount();
+            }
             if (job.request && job.request->dataSize() <= kSpareOneWayParcelBytes &&
                 used.size() < kSpareOneWayParcels) {
                 // Emptied now: its references go with the job, as before.
@@ -95,6 +116,7 @@ void OneWayQueues::drain(AIBinder* target) {
                 used.push_back(std::move(job.request));
             }
         }
+        uncount();
         batch.clear();
     }
 }
