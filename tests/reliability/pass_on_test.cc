@@ -61,6 +61,7 @@ enum Code : transaction_code_t {
     kBlockOneWay,       // one-way: waits until kUnblock (bounded)
     kUnblock,           // () -> int32 0: every kBlockOneWay goes on, now and later
     kFlood,             // (binder to, int32 code, int32 n) -> int32 one-way calls of code sent
+    kDieGivingHeld,     // () -> gives held to the kept peer with a one-way kHold, then dies
 };
 
 // How kGiveHeld sends: a two-way call, or a one-way call after which the
@@ -274,6 +275,17 @@ binder_status_t onTransact(AIBinder* self, transaction_code_t code, const AParce
                 ++sent;
             }
             return AParcel_writeInt32(out, sent);
+        }
+        case kDieGivingHeld: {
+            ndk::SpAIBinder peer;
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                peer = g_peer;
+            }
+            if (peer.get() == nullptr) return STATUS_UNEXPECTED_NULL;
+            (void)ask(peer.get(), kHold, held().get(), {}, FLAG_ONEWAY);
+            ::raise(SIGKILL);
+            return STATUS_OK;
         }
         case kNonce:
             return AParcel_writeInt64(out, static_cast<int64_t>(runtime::Runtime::get().nonce()));
@@ -668,6 +680,33 @@ TEST_F(PassOn, ARedemptionThatOvertakesItsNoticeIsDecidedByWhatWaitsNotByTime) {
     ASSERT_EQ(drop(pb_.get()), STATUS_OK);
     ASSERT_EQ(drop(pc_.get()), STATUS_OK);
     expectOwnerAtBaseline(3);
+}
+
+TEST_F(PassOn, AGiversDeathSeenFirstOnACallStillReadsTheNoticeItSentBefore) {
+    ndk::SpAIBinder x = binderFrom(pa_.get(), kMake, nullptr);
+    ASSERT_EQ(ask(pb_.get(), kHold, x.get()), STATUS_OK);
+    x.set(nullptr);
+    ASSERT_EQ(drop(pa_.get()), STATUS_OK);
+    // B keeps C as its peer; then A calls B, and B, inside that call, gives
+    // X to C and dies. A learns of the death from its own call, while B's
+    // notice and end wait unread on B's control connection (A reads none
+    // of its own accord): what B held of A's may go only after that notice.
+    ASSERT_EQ(ask(pb_.get(), kGiveHeld, pc_.get(), {kWho, kTwoWay}), b_->pid());
+    ASSERT_EQ(ask(pa_.get(), kHoldControlReads, nullptr, {1}), STATUS_OK);
+    // C, stopped, redeems only once A is done with B's death.
+    ASSERT_TRUE(c_->kill(SIGSTOP));
+    EXPECT_EQ(ask(pa_.get(), kGiveHeld, pb_.get(), {kDieGivingHeld, kTwoWay}), STATUS_DEAD_OBJECT);
+    ASSERT_TRUE(b_->waitExit());
+    // A's loop handles the death it learnt of before it holds again.
+    ASSERT_EQ(ask(pa_.get(), kHoldControlReads, nullptr, {1}), STATUS_OK);
+    ASSERT_TRUE(c_->kill(SIGCONT));
+    EXPECT_EQ(askUntil([&] { return ask(pc_.get(), kHolds); }, [](int32_t n) { return n == 1; }),
+              1);
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
+    ASSERT_EQ(ask(pa_.get(), kHoldControlReads, nullptr, {0}), STATUS_OK);
+    ASSERT_EQ(drop(pc_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pa_.get()), STATUS_OK);
+    expectOwnerAtBaseline(1);
 }
 
 TEST_F(PassOn, ARedemptionWaitsWhileItsIssuersConnectionIsPausedAndIsDecidedOnceItIsRead) {
