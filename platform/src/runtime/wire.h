@@ -38,8 +38,8 @@
  *                              sender told the owner of (kTicketNotice)
  *   id is the owner's id of the object. The receiver redeems the ticket with
  *   the owner (kRedeem, a hello's redemption, or kTicketSpent when it holds
- *   a proxy of the object already) before the parcel is handed on; a ticket it cannot
- *   redeem leaves the entry unresolved, and reading it fails with
+ *   a proxy of the object already) before the parcel is handed on; a ticket
+ *   it cannot redeem leaves the entry unresolved, and reading it fails with
  *   STATUS_BAD_VALUE. The whole exchange is described in runtime/transfer.cc.
  *
  * Commands and their bodies
@@ -119,7 +119,8 @@
  * Connections
  *   kControl: made by a lookup of an instance; the first between two
  *   processes stays. It carries one-way transactions (so they keep the order
- *   they were sent in) and releases, and its end is the death of the peer. A
+ *   they were sent in), releases and the ticket notices and spent tickets of
+ *   references passed on, and its end is the death of the peer. A
  *   later lookup's connection says kDetach and closes. kCall: one per calling
  *   thread and peer, made to the peer's own listener and answered by
  *   kHelloReply; it carries two-way calls and, while the caller waits, nested
@@ -140,7 +141,8 @@
  *   runtime/limits.h, what a peer may make this process hold:
  *   kMaxNestingDepth, kMaxPoolThreads, kMaxAcceptedConnections (per process,
  *   for all its services), kMaxQueuedOneWayPerPeer and its byte bound,
- *   kStalledFrameTimeout, kMaxTicketsPerIssuer and kTicketLifetime.
+ *   kStalledFrameTimeout, kMaxTicketsPerIssuer, kTicketLifetime,
+ *   kMaxParkedRedemptions and kParkedRedemptionWait.
  *
  * A frame that breaks any rule here closes the connection it came on.
  */
