@@ -117,8 +117,9 @@ bool Connection::growBuffer(size_t size, size_t whole) {
             parcel::takeSpare(whole - start_, parcel::storageCapacityFor(2 * (whole - start_)));
     if (spare.capacity() == 0) return resizeBuffer(size);
     if (!account_.grow(spare.capacity())) {
+        // The budget cannot give the whole spare: the step alone may fit.
         parcel::keepSpare(spare);
-        return false;
+        return resizeBuffer(size);
     }
     // The room asked for, not the spare's capacity: a read never goes past
     // the frame that is arriving, so that a descriptor sent with the next
