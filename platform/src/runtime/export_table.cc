@@ -1,9 +1,12 @@
 #include "runtime/export_table.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 namespace hwsched::runtime {
 
 uint64_t ExportTable::exportTo(AIBinder* binder, uint64_t peer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ReadMostlyMutex> lock(mutex_);
     auto found = ids_.find(binder);
     uint64_t id = 0;
     if (found == ids_.end()) {
@@ -20,7 +23,7 @@ uint64_t ExportTable::exportTo(AIBinder* binder, uint64_t peer) {
 }
 
 ndk::SpAIBinder ExportTable::lookup(uint64_t id, uint64_t peer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<ReadMostlyMutex> lock(mutex_);
     auto found = entries_.find(id);
     if (found == entries_.end()) return nullptr;
     auto held = found->second.sent.find(peer);
@@ -31,7 +34,7 @@ ndk::SpAIBinder ExportTable::lookup(uint64_t id, uint64_t peer) {
 bool ExportTable::release(uint64_t id, uint64_t peer, uint32_t count) {
     std::vector<ndk::SpAIBinder> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ReadMostlyMutex> lock(mutex_);
         auto found = entries_.find(id);
         if (found == entries_.end()) return false;
         auto held = found->second.sent.find(peer);
@@ -46,7 +49,7 @@ bool ExportTable::release(uint64_t id, uint64_t peer, uint32_t count) {
 void ExportTable::dropPeer(uint64_t peer) {
     std::vector<ndk::SpAIBinder> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ReadMostlyMutex> lock(mutex_);
         std::vector<uint64_t> ids;
         for (auto& [id, entry] : entries_) {
             if (entry.sent.erase(peer) != 0) ids.push_back(id);
@@ -56,7 +59,7 @@ void ExportTable::dropPeer(uint64_t peer) {
 }
 
 uint64_t ExportTable::references() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<ReadMostlyMutex> lock(mutex_);
     uint64_t total = 0;
     for (const auto& [id, entry] : entries_) {
         for (const auto& [peer, count] : entry.sent) total += count;
@@ -73,7 +76,7 @@ void ExportTable::eraseIfUnheld(uint64_t id, std::vector<ndk::SpAIBinder>* dropp
 }
 
 std::vector<ExportTable::Held> ExportTable::held() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<ReadMostlyMutex> lock(mutex_);
     std::vector<Held> held;
     held.reserve(entries_.size());
     for (const auto& [id, entry] : entries_) {

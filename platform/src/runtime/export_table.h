@@ -6,17 +6,20 @@
  * it; the last release (or the death of the last holder) drops it, outside
  * the table's lock, so the object's destroy callback may run then.
  *
- * Threading: every method is safe from any thread.
+ * Threading: every method is safe from any thread. lookup() runs on every
+ * incoming transaction, from every pool thread at once, and takes the lock
+ * shared; what changes the table takes it whole.
  */
 #pragma once
 
 #include <android/binder_auto_utils.h>
 
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "runtime/read_mostly_mutex.h"
 
 namespace hwsched::runtime {
 
@@ -60,7 +63,7 @@ class ExportTable {
     // *dropped so that the caller releases it after unlocking.
     void eraseIfUnheld(uint64_t id, std::vector<ndk::SpAIBinder>* dropped);
 
-    std::mutex mutex_;
+    ReadMostlyMutex mutex_;
     uint64_t next_id_ = 1;
     std::unordered_map<uint64_t, Entry> entries_;
     std::unordered_map<AIBinder*, uint64_t> ids_;
