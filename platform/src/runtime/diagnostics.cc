@@ -83,6 +83,8 @@ void appendDirection(std::string* out, const DirectionFigures& figures) {
     appendJsonNumber(out, figures.other_failures);
     out->append(",\"latency_total_ns\":");
     appendJsonNumber(out, figures.latency_total_ns);
+    out->append(",\"latency_sampled_one_in\":");
+    appendJsonNumber(out, uint64_t{kLatencySampleEvery});
     // Only the buckets that counted something; "below_us" is absent for the
     // last one, which has no bound.
     out->append(",\"latency\":[");

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "runtime/channel.h"
+#include "runtime/stats.h"
 
 namespace hwsched::runtime {
 
@@ -22,13 +24,21 @@ class Proxy;
 
 using ObserverClock = std::chrono::steady_clock;
 
+// When a transaction starts: the clock, read on one transaction in
+// kLatencySampleEvery of each thread and direction, and on every one while somebody
+// watches the monitor (its events carry each duration); empty otherwise, and
+// the transaction is counted without a duration. Two clock reads cost more
+// than the rest of the counting together.
+std::optional<ObserverClock::time_point> transactionStart(Direction direction);
+
 // A transaction that `caller` sent and this process served on `target`.
 void observeServed(const PeerCredentials& caller, const AIBinder& target, uint32_t code,
                    uint32_t flags, size_t request_size, size_t reply_size,
-                   ObserverClock::time_point started, binder_status_t status);
+                   std::optional<ObserverClock::time_point> started, binder_status_t status);
 
 // A transaction this process called on the remote object `proxy`.
 void observeCalled(const Proxy& proxy, uint32_t code, uint32_t flags, size_t request_size,
-                   size_t reply_size, ObserverClock::time_point started, binder_status_t status);
+                   size_t reply_size, std::optional<ObserverClock::time_point> started,
+                   binder_status_t status);
 
 }  // namespace hwsched::runtime

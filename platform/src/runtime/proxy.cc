@@ -16,7 +16,7 @@ binder_status_t Proxy::dump(int fd, const char** args, uint32_t numArgs) {
 
 binder_status_t Proxy::transact(transaction_code_t code, const AParcel& request, AParcel* reply,
                                 binder_flags_t flags) {
-    const ObserverClock::time_point started = ObserverClock::now();
+    const std::optional<ObserverClock::time_point> started = transactionStart(Direction::kOut);
     const binder_status_t status = calls_.transact(*this, code, request, reply, flags);
     observeCalled(*this, code, flags, request.dataSize(), reply != nullptr ? reply->dataSize() : 0,
                   started, status);

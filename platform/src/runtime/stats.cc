@@ -101,13 +101,15 @@ uint64_t latencyBucketBoundMicros(size_t bucket) {
 }
 
 void countTransaction(Direction direction, uint32_t code, bool oneway, binder_status_t status,
-                      uint64_t duration_ns) {
+                      std::optional<uint64_t> duration_ns) {
     Shard& shard = ownShard();
     DirectionCounts& counts = direction == Direction::kIn ? shard.in : shard.out;
     counts.total.fetch_add(1, std::memory_order_relaxed);
     if (oneway) counts.oneway.fetch_add(1, std::memory_order_relaxed);
-    counts.latency_total_ns.fetch_add(duration_ns, std::memory_order_relaxed);
-    counts.latency[latencyBucket(duration_ns)].fetch_add(1, std::memory_order_relaxed);
+    if (duration_ns) {
+        counts.latency_total_ns.fetch_add(*duration_ns, std::memory_order_relaxed);
+        counts.latency[latencyBucket(*duration_ns)].fetch_add(1, std::memory_order_relaxed);
+    }
     counts.codes.add(code);
     if (status != STATUS_OK) counts.failures.add(static_cast<uint32_t>(status));
 }

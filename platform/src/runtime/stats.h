@@ -4,7 +4,12 @@
  * ("in") and those it calls on other processes ("out"). What `hwsched stats`
  * shows of the transaction path.
  *
- * The path pays two clock reads and a handful of relaxed increments per
+ * Every transaction is counted (total, one-way, code, failure); its
+ * duration, which takes two clock reads, is measured on one transaction in
+ * kLatencySampleEvery of each thread and direction (and on all while the
+ * monitor is watched), so the latency histogram and latency_total_ns
+ * describe that sample: their mean and shape, not the number of
+ * transactions. The path pays a handful of relaxed increments per
  * transaction, on counters of the calling thread's own shard (a cache line
  * group that few threads share), so that pool threads serving at once do not
  * pass lines between cores. A snapshot sums the shards; it is exact once the
@@ -23,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 namespace hwsched::runtime {
 
@@ -40,6 +46,11 @@ inline constexpr size_t kStatsStatusSlots = 32;
 // under 2^i µs (and at least 2^(i-1) µs); the last one everything longer
 // (2^26 µs is about a minute).
 inline constexpr size_t kLatencyBuckets = 28;
+// One transaction in this many, per thread, is timed for the histogram: at a
+// few microseconds a call, two clock reads on each were a tenth of the
+// sender's time, and a sample of one in 16 still fills the histogram within
+// a second of traffic.
+inline constexpr uint32_t kLatencySampleEvery = 16;
 
 // The bucket of a duration, and the bound that bucket ends below (in µs; the
 // last one has none and gives 0).
@@ -62,9 +73,10 @@ struct TransactionFigures {
     DirectionFigures out;
 };
 
-// Counts one transaction that has ended with `status` after duration_ns.
+// Counts one transaction that has ended with `status`, and its duration
+// in the latency figures when it was timed.
 void countTransaction(Direction direction, uint32_t code, bool oneway, binder_status_t status,
-                      uint64_t duration_ns);
+                      std::optional<uint64_t> duration_ns);
 
 // The counts so far, summed over the shards.
 TransactionFigures transactionFigures();

@@ -27,6 +27,7 @@
 #include "os/unix_socket.h"
 #include "registry/registry.h"
 #include "runtime/limits.h"
+#include "runtime/stats.h"
 #include "runtime/wire.h"
 #include "support/multiprocess.h"
 #include "transport/shm/offer.h"
@@ -229,11 +230,15 @@ TEST_F(Diagnostics, StatsCountAKnownSequenceOfCallsByCodeStatusAndDirection) {
     EXPECT_EQ(in["oneway"], 3);
     EXPECT_EQ(in["other_codes"], 0);
     EXPECT_EQ(in["failures"], (json{{std::to_string(STATUS_UNKNOWN_TRANSACTION), 2}}));
-    EXPECT_EQ(counted(in["latency"]), 12u) << in["latency"];
+    // Each pool thread times its first call and one in latency_sampled_one_in
+    // after it: at least one of the twelve, and never more than came.
+    EXPECT_GE(counted(in["latency"]), 1u) << in["latency"];
+    EXPECT_LE(counted(in["latency"]), 12u) << in["latency"];
+    EXPECT_EQ(in["latency_sampled_one_in"], kLatencySampleEvery);
     const json& out = report["transactions"]["out"];
     EXPECT_EQ(out["by_code"], (json{{std::to_string(kEcho), 1}}));
     EXPECT_EQ(out["failures"], json::object());
-    EXPECT_EQ(counted(out["latency"]), 1u);
+    EXPECT_EQ(counted(out["latency"]), 1u) << "the first call out of a thread is timed";
 
     // We are its one peer, with a control connection and a call connection.
     ASSERT_EQ(report["peers"].size(), 1u) << report["peers"];

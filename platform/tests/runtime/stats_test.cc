@@ -1,6 +1,6 @@
 // The transaction counters: latency buckets at their edges, codes past the
-// table's room counted as "other", and counts from many threads at once
-// summed without loss. The counters are the process's own, so each test
+// table's room counted as "other", counts from many threads at once summed
+// without loss, and which transactions are timed. The counters are the process's own, so each test
 // looks at what changed while it ran.
 
 #include "runtime/stats.h"
@@ -9,6 +9,8 @@
 
 #include <thread>
 #include <vector>
+
+#include "runtime/observer.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -88,6 +90,26 @@ TEST(TransactionStats, ThreadsCountingTheSameCodesAtOnceLoseNothing) {
     EXPECT_EQ(after.in.by_code.at(kCodeB), uint64_t{kThreads} * kEach / 2);
     EXPECT_EQ(after.in.oneway - before.in.oneway, uint64_t{kThreads} * kEach);
     EXPECT_EQ(after.in.latency[0] - before.in.latency[0], uint64_t{kThreads} * kEach);
+}
+
+// With nobody watching, a thread times its first transaction of each
+// direction and one in kLatencySampleEvery after it, each direction counted
+// apart.
+TEST(TransactionStats, AThreadTimesTheFirstAndOneInTheSampleOfEachDirection) {
+    std::vector<bool> in_timed;
+    std::vector<bool> out_timed;
+    std::thread([&] {
+        for (uint32_t i = 0; i < 2 * kLatencySampleEvery; ++i) {
+            in_timed.push_back(transactionStart(Direction::kIn).has_value());
+            if (i % 2 == 0) out_timed.push_back(transactionStart(Direction::kOut).has_value());
+        }
+    }).join();
+    for (size_t i = 0; i < in_timed.size(); ++i) {
+        EXPECT_EQ(in_timed[i], i % kLatencySampleEvery == 0) << "in #" << i;
+    }
+    for (size_t i = 0; i < out_timed.size(); ++i) {
+        EXPECT_EQ(out_timed[i], i % kLatencySampleEvery == 0) << "out #" << i;
+    }
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, AIBin
     core::ScopedCallingIdentity identity(callingIdentityOf(*peer));
     ThreadState& state = threadState();
     ++state.depth;
-    const ObserverClock::time_point started = ObserverClock::now();
+    const std::optional<ObserverClock::time_point> started = transactionStart(Direction::kIn);
     const binder_status_t status = target->transact(code, request, reply, flags);
     observeServed(peer->credentials(), *target, code, flags, request.dataSize(), reply->dataSize(),
                   started, status);
