@@ -548,9 +548,11 @@ TEST_F(PassOn, OwnerDropsTheTicketOfAReceiverKilledBeforeItRedeems) {
     ASSERT_EQ(ask(pb_.get(), kHold, x.get()), STATUS_OK);
     x.set(nullptr);
     ASSERT_EQ(drop(pa_.get()), STATUS_OK);
-    // B knows C first, so that giving needs nothing of a stopped C.
+    // B knows C first, so that giving needs nothing of a stopped C. C has
+    // stopped, not only been signalled, before B gives: a C still running
+    // would redeem the ticket.
     ASSERT_EQ(ask(pb_.get(), kGiveHeld, pc_.get(), {kWho, kTwoWay}), b_->pid());
-    ASSERT_TRUE(c_->kill(SIGSTOP));
+    ASSERT_TRUE(c_->stop());
     ASSERT_EQ(ask(pb_.get(), kGiveHeld, nullptr, {kHold, kOneWayThenDrop}), 0);
     // The ticket alone keeps X now.
     EXPECT_EQ(askUntil([&] { return countsOf(pa_.get()); },
@@ -694,7 +696,7 @@ TEST_F(PassOn, AGiversDeathSeenFirstOnACallStillReadsTheNoticeItSentBefore) {
     ASSERT_EQ(ask(pb_.get(), kGiveHeld, pc_.get(), {kWho, kTwoWay}), b_->pid());
     ASSERT_EQ(ask(pa_.get(), kHoldControlReads, nullptr, {1}), STATUS_OK);
     // C, stopped, redeems only once A is done with B's death.
-    ASSERT_TRUE(c_->kill(SIGSTOP));
+    ASSERT_TRUE(c_->stop());
     EXPECT_EQ(ask(pa_.get(), kGiveHeld, pb_.get(), {kDieGivingHeld, kTwoWay}), STATUS_DEAD_OBJECT);
     ASSERT_TRUE(b_->waitExit());
     // A's loop handles the death it learnt of before it holds again.

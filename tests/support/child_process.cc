@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "support/child_protocol.h"
 #include "support/environment.h"
@@ -194,6 +195,24 @@ void ChildProcess::closeCommands() { commands_.reset(); }
 
 bool ChildProcess::kill(int signal) {
     return pid_ > 0 && ::kill(pid_, signal) == 0;
+}
+
+bool ChildProcess::stop(std::chrono::milliseconds timeout) {
+    if (!kill(SIGSTOP)) return false;
+    // kill() returns once the signal is pending: the child's threads run on
+    // until one of them takes it, and only then do the others stop. The
+    // parent learns that the whole group has stopped from waitid().
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, pid_, &info, WSTOPPED | WNOHANG) == 0) {
+            if (info.si_pid == pid_) return info.si_code == CLD_STOPPED;
+        } else if (errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {

@@ -58,6 +58,9 @@ public:
 
     // Sends `signal`; false when the child is already reaped.
     bool kill(int signal = SIGKILL);
+    // Sends SIGSTOP and returns once every thread of the child has stopped;
+    // false when that has not happened within the bound.
+    [[nodiscard]] bool stop(std::chrono::milliseconds timeout = kDefaultWait);
     // The child's wait status once it has exited (reaping it); nothing when it
     // is still running when the bound passes.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = kDefaultWait);
