@@ -78,4 +78,7 @@ private:
     std::string pending_;  // report bytes read but not yet returned as a line
 };
 
+// Whether every thread of `pid` is stopped (from /proc, for any process).
+bool allThreadsStopped(pid_t pid);
+
 }  // namespace hwsched::testing

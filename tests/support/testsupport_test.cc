@@ -32,7 +32,30 @@ HWSCHED_TEST_ROLE(hangs) {
     for (;;) ::pause();
 }
 
+// Threads that never block: a stop has to catch each of them running.
+HWSCHED_TEST_ROLE(spins) {
+    for (int i = 0; i < 3; ++i) {
+        std::thread([] {
+            for (volatile unsigned turns = 0;; turns = turns + 1) {
+            }
+        }).detach();
+    }
+    reportReady();
+    for (;;) ::pause();
+}
+
 class TestSupport : public MultiProcessTest {};
+
+TEST_F(TestSupport, StopReturnsOnceEveryThreadOfTheChildHasStopped) {
+    ChildProcess* child = spawnReady("spins");
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->stop());
+    EXPECT_TRUE(allThreadsStopped(child->pid()));
+    ASSERT_TRUE(child->kill(SIGKILL));
+    ASSERT_TRUE(child->waitExit());
+    // A child already reaped cannot be stopped.
+    EXPECT_FALSE(child->stop());
+}
 
 TEST_F(TestSupport, ChildSeesTheTestsRegistryDirectoryAndItsArguments) {
     struct stat st;

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/environment.h"
 
 namespace hwsched::tools_test {
@@ -132,36 +133,10 @@ ToolProcess::~ToolProcess() {
     }
 }
 
-namespace {
-
-// Whether every thread of `pid` is stopped: the process is stopped once
-// each of them has taken the signal, which kill() does not wait for.
-bool allThreadsStopped(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return false;
-    bool stopped = true;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // "tid (comm) STATE ...": the name may hold spaces and parentheses.
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
-            stopped = false;
-        }
-    }
-    ::closedir(dir);
-    return stopped;
-}
-
-}  // namespace
-
 bool ToolProcess::stop(milliseconds bound) {
     if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
     const auto deadline = steady_clock::now() + bound;
-    while (!allThreadsStopped(pid_)) {
+    while (!testing::allThreadsStopped(pid_)) {
         if (steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(1));
     }
