@@ -55,7 +55,7 @@ class ExportTable {
 
   private:
     struct Entry {
-        ndk::SpAIBinder binder;  // the table's one strong reference
+        ndk::SpAIBinder binder;                       // the table's one strong reference
         std::unordered_map<uint64_t, uint64_t> sent;  // peer nonce -> references
     };
 
