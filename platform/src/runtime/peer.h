@@ -50,6 +50,15 @@ class Peer {
         controls_.push_back(connection);
         connections_.push_back(std::move(connection));
     }
+    // Control connections that a hello has just made and the loop does not
+    // read yet: the peer may already have sent on them (a ticket notice),
+    // so what waits from the peer is not known to be read until none is.
+    void controlStarting() { starting_controls_.fetch_add(1, std::memory_order_acq_rel); }
+    void controlStarted() { starting_controls_.fetch_sub(1, std::memory_order_acq_rel); }
+    bool startingControls() const {
+        return starting_controls_.load(std::memory_order_acquire) != 0;
+    }
+
     // Whether this process made a control connection to the peer; a later
     // lookup then needs none of its own.
     bool hasOwnControl() const {
@@ -127,6 +136,7 @@ class Peer {
     const uint64_t nonce_;
     const PeerCredentials credentials_;
     std::atomic<bool> dead_{false};
+    std::atomic<uint32_t> starting_controls_{0};
 
     mutable std::mutex mutex_;
     std::shared_ptr<Connection> control_;

@@ -326,6 +326,10 @@ class Runtime final : public ProxyCalls {
                       const std::shared_ptr<Peer>& peer,
                       std::optional<transport::shm::SharedRegion> region,
                       core::StrongBinder object);
+    // Called after watchControl() for a control connection that a hello has
+    // just made (and controlStarting() before the peer could send on it):
+    // once the loop reads it, the peer's redemptions that waited are decided.
+    void controlWatched(const std::shared_ptr<Peer>& peer);
     binder_status_t watchControl(const std::shared_ptr<Peer>& peer,
                                  const std::shared_ptr<Connection>& connection);
     void onControlReadable(const std::shared_ptr<Peer>& peer,

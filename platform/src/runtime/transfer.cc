@@ -277,12 +277,18 @@ bool Runtime::readIssuer(const std::shared_ptr<Peer>& issuer) {
     for (const ControlWatch& control : reading) {
         onControlReadable(control.peer, control.connection, control.watch);
     }
-    return !watched_.pausesPeer(issuer->nonce());
+    // A connection of the issuer's that the loop does not read yet may hold
+    // the notice: not all is read until it is.
+    return !watched_.pausesPeer(issuer->nonce()) && !issuer->startingControls();
 }
 
 void Runtime::settleParked(uint64_t issuer, bool gone) {
     if (parked_.empty()) return;
     if (!gone && watched_.pausesPeer(issuer)) return;
+    if (!gone) {
+        std::shared_ptr<Peer> peer = peers_.find(issuer);
+        if (peer && peer->startingControls()) return;
+    }
     std::vector<Redeeming> deciding;
     auto mine = std::stable_partition(parked_.begin(), parked_.end(),
                                       [&](const Redeeming& r) { return r.asked.issuer != issuer; });

@@ -131,8 +131,10 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
         (void)postFrame(*connection, frame);
         return STATUS_OK;
     }
+    peer->controlStarting();
     peer->addControl(connection, true);
     const binder_status_t watched = watchControl(peer, connection);
+    controlWatched(peer);
     // Not an object whose peer is taken for dead already: the caller learns
     // why (out of descriptors, most likely), not STATUS_DEAD_OBJECT later.
     if (watched != STATUS_OK) *root = StrongBinder();
@@ -292,8 +294,13 @@ void Runtime::answerLookup(const std::shared_ptr<Connection>& connection,
         builder.objectRef(ObjectKind::kNull, 0, {});
     }
     builder.finish();
+    // From before the reply leaves: the peer may send on this connection
+    // (a ticket notice) as soon as it has the reply, before the loop reads
+    // the connection.
+    peer->controlStarting();
     if ((region ? sendFrameWithin(*connection, reply, nullptr, 0)
                 : postFrame(*connection, reply)) != 0) {
+        peer->controlStarted();
         // The peer is gone before it could have counted the reference.
         peerDied(peer);
         return;
@@ -302,6 +309,7 @@ void Runtime::answerLookup(const std::shared_ptr<Connection>& connection,
     noteTransport("served lookup", *connection, region.has_value());
     peer->addControl(connection, false);
     (void)watchControl(peer, connection);
+    controlWatched(peer);
 }
 
 }  // namespace hwsched::runtime

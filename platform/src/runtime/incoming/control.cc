@@ -48,6 +48,18 @@ binder_status_t Runtime::watchControl(const std::shared_ptr<Peer>& peer,
     return STATUS_OK;
 }
 
+void Runtime::controlWatched(const std::shared_ptr<Peer>& peer) {
+    // Posted after watchControl()'s own task, so the connection is watched
+    // by then. Redemptions of the peer's tickets that waited for it read
+    // what waits on its connections now, and are decided.
+    loop_.post([this, peer] {
+        peer->controlStarted();
+        if (parked_.empty()) return;
+        (void)readIssuer(peer);
+        settleParked(peer->nonce(), false);
+    });
+}
+
 void Runtime::startControl(const std::shared_ptr<Peer>& peer,
                            const std::shared_ptr<Connection>& connection,
                            const std::shared_ptr<uint64_t>& watch) {
