@@ -76,8 +76,17 @@ class Leftovers {
         std::lock_guard<std::mutex> lock(mutex_);
         cleared_ = true;
         if (child_ > 0 && ::kill(child_, SIGKILL) == 0) (void)::waitpid(child_, nullptr, 0);
+        // Another thread may be making the registry inside it at this moment
+        // (a lookup makes a missing registry directory): a removal that
+        // found the directory not empty at its end is made again. Once the
+        // temporary directory is gone nothing makes it again.
         std::error_code ignored;
-        if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
+        for (int attempt = 0; attempt < 3 && !directory_.empty() &&
+                              std::filesystem::symlink_status(directory_, ignored).type() !=
+                                      std::filesystem::file_type::not_found;
+             ++attempt) {
+            std::filesystem::remove_all(directory_, ignored);
+        }
     }
 
   private:
@@ -175,10 +184,15 @@ void printCall(const CallRequest& request, const CallOutcome& outcome) {
         std::optional<TempDir> made = leftovers.makeDirectory("hwsched-demo-", &error);
         if (!made) return Failure{error};
         registry.emplace(std::move(*made));
+        // The registry is a directory inside the temporary one, which the
+        // runtime makes: it makes no missing parents of a configured
+        // directory, so once the timeout's clean-up has removed the
+        // temporary directory, a lookup under way cannot make it again.
         // Before the first binder call, so that this process and the child
         // both use it.
-        ::setenv("HWSCHED_REGISTRY_DIR", registry->path().c_str(), 1);
-        std::printf("registry %s (temporary)\n", registry->path().c_str());
+        const std::string path = registry->path() + "/registry";
+        ::setenv("HWSCHED_REGISTRY_DIR", path.c_str(), 1);
+        std::printf("registry %s (temporary)\n", path.c_str());
     }
 
     const std::string self = selfPath();
