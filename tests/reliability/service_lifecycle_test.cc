@@ -1,16 +1,22 @@
 // A service's life under a service manager, with no manager running: the
 // test holds the notify socket itself. Readiness comes once the instance is
 // registered, a stop withdraws it and makes joinThreadPool return, and a
-// watcher sees instances appear, go and come back.
+// watcher sees instances appear, go and come back. A notify socket that
+// nobody reads, or that is not there, never keeps a service from serving or
+// stopping; a handed socket of the wrong kind is refused and never served.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 #include <hwsched/binder_service.h>
+#include <hwsched/log.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +41,44 @@ HWSCHED_TEST_ROLE(stoppable_service) {
     // After the stop: the name is gone already, and main goes on.
     hwsched::testing::report(std::string("returned found=") +
                              (ndk::SpAIBinder(AServiceManager_checkService(kInstance)).get() != nullptr ? "1" : "0"));
+    return 0;
+}
+
+// A service handed descriptor 3 as a service manager hands a listening
+// socket (LISTEN_FDS=1, LISTEN_PID its own), but of the kind args[0] names:
+// "tcp" (a loopback listener, whose port it reports first) or "datagram".
+// The platform's log lines are reported as "log MESSAGE".
+HWSCHED_TEST_ROLE(handed_socket_service) {
+    if (!hwsched::testing::moveReportsOffFirstDescriptor()) return 2;
+    (void)AHwschedLog_setCallback(
+            [](int, const char* message, void*) { hwsched::testing::report(std::string("log ") + message); },
+            nullptr);
+    const bool tcp = args.at(0) == "tcp";
+    os::UniqueFd handed(::socket(tcp ? AF_INET : AF_UNIX, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0));
+    if (!handed.valid()) return 3;
+    if (tcp) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(handed.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(handed.get(), 8) != 0 ||
+            ::getsockname(handed.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return 3;
+        }
+        hwsched::testing::report("port " + std::to_string(ntohs(address.sin_port)));
+    }
+    if (::dup2(handed.get(), 3) != 3) return 3;
+    handed.reset();
+    ::setenv("LISTEN_FDS", "1", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("LISTEN_FDNAMES", kInstance, 1);
+    if (!AHwschedProcess_stopOnSignals()) return 2;
+    ABinderProcess_setThreadPoolMaxThreadCount(1);
+    ndk::SpAIBinder root = makeObject();
+    if (AServiceManager_addService(root.get(), kInstance) != EX_NONE) return 4;
+    hwsched::testing::reportReady();
+    ABinderProcess_joinThreadPool();
     return 0;
 }
 
@@ -103,6 +147,81 @@ TEST_F(ServiceLifecycle, NoticesCanBeTurnedOff) {
     ASSERT_TRUE(service.waitExit());
     // Everything the service would have sent was sent by now.
     EXPECT_EQ(notify.next(std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST_F(ServiceLifecycle, ANotifySocketThatCannotTakeTheNoticeNeitherHoldsTheServiceNorItsStop) {
+    enum class Kind { kFull, kMissing, kRegularFile };
+    for (const Kind kind : {Kind::kFull, Kind::kMissing, Kind::kRegularFile}) {
+        SCOPED_TRACE(kind == Kind::kFull ? "full" : kind == Kind::kMissing ? "missing" : "regular file");
+        NotifySocket notify;
+        std::string name = registryDir() + "/notify-missing";
+        if (kind == Kind::kFull) {
+            notify = NotifySocket::make(false, registryDir());
+            ASSERT_TRUE(notify.fd.valid());
+            name = notify.name;
+            // Filled to the brim, as by a manager that has stopped reading.
+            os::UniqueFd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, name.c_str(), name.size());
+            ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            int sent = 0;
+            while (::send(filler.get(), "X=1", 3, MSG_DONTWAIT) == 3) ASSERT_LT(++sent, 1 << 20);
+            ASSERT_EQ(errno, EAGAIN);
+        } else if (kind == Kind::kRegularFile) {
+            name = registryDir() + "/notify-file";
+            std::ofstream(name) << "not a socket\n";
+        }
+        ChildProcess& service = spawn("stoppable_service", {}, {{"NOTIFY_SOCKET", name}});
+        ASSERT_TRUE(service.waitReady());
+        EXPECT_EQ(lookupAndEcho(), "echo 0");
+        ASSERT_TRUE(service.kill(SIGTERM));
+        EXPECT_EQ(service.readLine(), "returned found=0");
+        const std::optional<int> status = service.waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0) << ChildProcess::describe(*status);
+        ::unlink(name.c_str());
+    }
+}
+
+TEST_F(ServiceLifecycle, AHandedSocketThatIsNoListeningUnixStreamSocketIsRefusedAndNeverServed) {
+    struct Case {
+        const char* kind;
+        const char* what;  // as the log line names it
+    };
+    for (const Case& c : {Case{"tcp", "an IPv4 TCP socket that listens"}, Case{"datagram", "a Unix datagram socket"}}) {
+        SCOPED_TRACE(c.kind);
+        ChildProcess& service = spawn("handed_socket_service", {c.kind});
+        std::optional<int> port;
+        if (std::string(c.kind) == "tcp") {
+            const std::optional<std::string> line = service.readLine();
+            ASSERT_TRUE(line && line->rfind("port ", 0) == 0) << line.value_or("(none)");
+            port = std::atoi(line->c_str() + 5);
+        }
+        const std::optional<std::string> logged = service.readLine();
+        ASSERT_TRUE(logged);
+        EXPECT_NE(logged->find("refusing descriptor 3 handed in by the service manager (LISTEN_FDS): it is " +
+                               std::string(c.what) + ", not a listening Unix stream socket"),
+                  std::string::npos)
+                << *logged;
+        ASSERT_TRUE(service.waitReady());
+        // Served on a socket of its own, found where local clients look.
+        EXPECT_EQ(lookupAndEcho(), "echo 0");
+        if (port) {
+            // The refused listener is closed: nothing answers over TCP.
+            os::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(*port));
+            EXPECT_NE(::connect(tcp.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            EXPECT_EQ(errno, ECONNREFUSED);
+        }
+        ASSERT_TRUE(service.kill(SIGTERM));
+        const std::optional<int> status = service.waitExit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0) << ChildProcess::describe(*status);
+    }
 }
 
 TEST_F(ServiceLifecycle, AWatcherSeesAnInstanceAppearGoAndComeBack) {

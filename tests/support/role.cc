@@ -1,5 +1,6 @@
 #include "support/role.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -76,7 +77,19 @@ int runRoleOrTests(int argc, char** argv) {
 
 void reportReady() { report(kReadyLine); }
 
-bool report(const std::string& line) { return writeAll(kReportFd, line + "\n"); }
+namespace {
+// Where report() writes: kReportFd, until a role moves it.
+int g_report_fd = kReportFd;
+}  // namespace
+
+bool report(const std::string& line) { return writeAll(g_report_fd, line + "\n"); }
+
+bool moveReportsOffFirstDescriptor() {
+    const int moved = ::fcntl(kReportFd, F_DUPFD_CLOEXEC, kCommandFd + 1);
+    if (moved < 0) return false;
+    g_report_fd = moved;
+    return true;
+}
 
 std::optional<std::string> readCommand(std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;

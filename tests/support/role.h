@@ -39,6 +39,10 @@ int runRoleOrTests(int argc, char** argv);
 void reportReady();
 // In a child: sends one line (no '\n' inside) to the parent (ChildProcess::readLine).
 bool report(const std::string& line);
+// In a child: report() writes to a copy of its descriptor from now on, so
+// that the role may put something else at descriptor 3 (the first that a
+// service manager hands in). False when it cannot be copied.
+bool moveReportsOffFirstDescriptor();
 // In a child: the next line the parent sent (ChildProcess::sendLine); nothing
 // when the parent closed its end or the bound passed.
 std::optional<std::string> readCommand(std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));

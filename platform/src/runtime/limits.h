@@ -155,6 +155,12 @@ inline constexpr std::chrono::milliseconds kDumpStallTimeout{5000};
 // getService() waits this long for a name before it gives up.
 inline constexpr std::chrono::milliseconds kGetServiceTimeout{5000};
 
+// A readiness or stopping notice waits at most this long for room in the
+// service manager's notify socket. A manager reads its queue at once; one
+// that does not (wedged, or a socket nobody reads) must not keep a service
+// from serving or from stopping, so the notice is dropped past this.
+inline constexpr std::chrono::milliseconds kNotifySendBound{200};
+
 // Diagnostics (runtime/diagnostics.cc, runtime/monitor.h).
 // Watchers of one process's transactions at once: each costs a thread and a
 // ring of kMonitorRingEvents events (about 200 KiB).

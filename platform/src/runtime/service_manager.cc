@@ -111,19 +111,31 @@ os::UniqueFd connectToProcess(uint64_t peer, pid_t pid, uid_t uid, binder_status
     return socket.take();
 }
 
-// Says READY=1 once this process has registered an instance and serves
-// (its pool runs, or a thread is about to join it). With the mutex held.
-void sayReadyIfServing(ServiceManager& m, bool joining) {
-    if (m.ready_said || m.stopped || m.served.empty()) return;
-    if (!joining && !Runtime::get().pool().started()) return;
+// Whether READY=1 is due now: once this process has registered an instance
+// and serves (its pool runs, or a thread is about to join it). With the
+// mutex held; the caller says it once the mutex is released, since a
+// service manager that does not read its socket may make the send wait.
+[[nodiscard]] bool readyDue(ServiceManager& m, bool joining) {
+    if (m.ready_said || m.stopped || m.served.empty()) return false;
+    if (!joining && !Runtime::get().pool().started()) return false;
     m.ready_said = true;
-    (void)notifyServiceManager("READY=1");
+    return true;
+}
+
+void sayReady(bool due) {
+    if (due) (void)notifyServiceManager("READY=1");
 }
 
 void withdrawAllAtExit() {
     ServiceManager& m = manager();
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        stopping = m.ready_said && !m.stopped;
+        m.stopped = true;
+    }
+    if (stopping) (void)notifyServiceManager("STOPPING=1");
     std::lock_guard<std::mutex> lock(m.mutex);
-    if (m.ready_said && !m.stopped) (void)notifyServiceManager("STOPPING=1");
     for (auto& [name, served] : m.served) served.registration.withdraw();
     if (m.registry && !m.listening_in.empty()) {
         m.registry->removeSocket(registry::Registry::processSocketName(::getpid()));
@@ -308,7 +320,7 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
         return EX_ILLEGAL_ARGUMENT;
     }
     ServiceManager& m = manager();
-    std::lock_guard<std::mutex> lock(m.mutex);
+    std::unique_lock<std::mutex> lock(m.mutex);
     if (m.served.count(instance) != 0) return EX_ILLEGAL_STATE;
     {
         // In the system registry a name not given to this user is refused
@@ -348,7 +360,9 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
         return EX_ILLEGAL_STATE;
     }
     m.served.emplace(instance, hwsched::runtime::Served{std::move(registration), watch});
-    hwsched::runtime::sayReadyIfServing(m, false);
+    const bool ready = hwsched::runtime::readyDue(m, false);
+    lock.unlock();
+    hwsched::runtime::sayReady(ready);
     return EX_NONE;
 }
 
@@ -454,11 +468,14 @@ void ABinderProcess_startThreadPool(void) {
     }
     Runtime::get().pool().start();
     ServiceManager& m = manager();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    hwsched::runtime::sayReadyIfServing(m, false);
+    std::unique_lock<std::mutex> lock(m.mutex);
+    const bool ready = hwsched::runtime::readyDue(m, false);
+    lock.unlock();
+    hwsched::runtime::sayReady(ready);
 }
 
 void ABinderProcess_joinThreadPool(void) {
+    bool ready = false;
     {
         ServiceManager& m = manager();
         std::lock_guard<std::mutex> lock(m.mutex);
@@ -466,24 +483,27 @@ void ABinderProcess_joinThreadPool(void) {
             hwsched::log::write(hwsched::log::Priority::kError,
                                 "this process cannot listen for calls from its peers (status %d)", status);
         }
-        hwsched::runtime::sayReadyIfServing(m, true);
+        ready = hwsched::runtime::readyDue(m, true);
     }
+    hwsched::runtime::sayReady(ready);
     Runtime::get().pool().join();
 }
 
 void AHwschedProcess_stop(void) {
     std::vector<std::string> names;
+    bool stopping = false;
     {
         ServiceManager& m = manager();
         std::lock_guard<std::mutex> lock(m.mutex);
         if (!m.stopped) {
             m.stopped = true;
-            // Said first: the service manager then takes what follows for a
-            // stop, not for a failure.
-            if (m.ready_said) (void)hwsched::runtime::notifyServiceManager("STOPPING=1");
+            stopping = m.ready_said;
         }
         for (const auto& [name, served] : m.served) names.push_back(name);
     }
+    // Said first: the service manager then takes what follows for a stop,
+    // not for a failure.
+    if (stopping) (void)hwsched::runtime::notifyServiceManager("STOPPING=1");
     for (const std::string& name : names) (void)AServiceManager_removeService(name.c_str());
     Runtime::get().pool().leaveJoined();
 }

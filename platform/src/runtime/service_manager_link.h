@@ -20,12 +20,16 @@ namespace hwsched::runtime {
 inline constexpr const char* kNotifyOptOutVariable = "HWSCHED_NOTIFY";
 
 // Sends one notice; false when there is no notify socket, notices are off,
-// or the send failed.
+// or the send failed. It never blocks: a socket whose queue stays full for
+// kNotifySendBound loses the notice, one that is gone or is no socket fails
+// at once. Call it with no lock of the runtime's held.
 bool notifyServiceManager(std::string_view state);
 
 // The listening socket handed in for `instance`: the one named after it,
 // else the only one when exactly one came with no name of an instance.
-// Each is handed out once; invalid when there is none.
+// Each is handed out once; invalid when there is none. Only listening Unix
+// stream sockets are taken: any other handed descriptor is logged (its
+// number and what it is), closed, and never served.
 os::UniqueFd takeActivationSocket(std::string_view instance);
 
 }  // namespace hwsched::runtime
