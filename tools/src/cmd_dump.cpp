@@ -52,9 +52,11 @@ int runDump(const DumpOptions& options) {
         if (!alive) {
             std::cerr << "hwsched dump: " << instance << " ended during its dump ("
                       << describeTransportStatus(status) << ")\n";
-        } else if (status == -EPIPE) {
+        } else if (status == -EPIPE || status == -EBADF) {
+            // A reader that went away, or a standard output that is closed
+            // (the tool holds /dev/null read-only in its place).
             std::cerr << "hwsched dump: cannot write the dump of " << instance
-                      << " to standard output: " << describeErrno(EPIPE) << "\n";
+                      << " to standard output: " << describeErrno(-status) << "\n";
         } else {
             std::cerr << "hwsched dump: " << instance
                       << " failed to dump: " << describeTransportStatus(status) << "\n";

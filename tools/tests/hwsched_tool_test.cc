@@ -462,6 +462,8 @@ TEST_F(HwschedTool, AnAnswerThatCannotBeWrittenFailsWithItsErrno) {
             {{"dump"}, Output::kReaderGone,
              "cannot write the dump of " + kDefaultInstance + " to standard output: EPIPE"},
             {{"dump"}, Output::kFull, "failed to dump: ENOSPC"},
+            {{"dump"}, Output::kClosed,
+             "cannot write the dump of " + kDefaultInstance + " to standard output: EBADF"},
     };
     for (const WriteCase& c : cases) {
         const ToolResult result = runTool(c.args, env(), testing::kDefaultWait, c.output);

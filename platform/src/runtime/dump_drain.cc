@@ -40,6 +40,11 @@ class ReaderOutput {
             kind_ = Kind::kSocket;
         } else if (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) {
             kind_ = Kind::kFile;  // a write there never waits on a reader
+        } else if (const int flags = ::fcntl(reader_.get(), F_GETFL);
+                   flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+            // Opening it again for writing would get round the reader's own
+            // choice: what it opened read-only takes no dump.
+            error_ = -EBADF;
         } else {
             // A pipe or a terminal: the descriptor's file is shared with the
             // client, so setting O_NONBLOCK on it would change the client's
