@@ -25,5 +25,7 @@ void dispatcher(const uint8_t* data, size_t size);
 // The reader end of a shared-memory ring over pages a peer writes anything
 // into, between the reads as the input chooses.
 void ringReader(const uint8_t* data, size_t size);
+// The description a service sends when asked for it.
+void descriptionDecoder(const uint8_t* data, size_t size);
 
 }  // namespace hwsched::fuzz

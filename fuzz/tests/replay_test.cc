@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                          testing::Values(Target{"parcel_reads", parcelReads},
                                          Target{"frame_stream", frameStream},
                                          Target{"dispatcher", dispatcher},
-                                         Target{"ring_reader", ringReader}),
+                                         Target{"ring_reader", ringReader},
+                                         Target{"description_decoder", descriptionDecoder}),
                          [](const testing::TestParamInfo<Target>& target) {
                              return std::string(target.param.name);
                          });

@@ -3,6 +3,9 @@
 // stop short, so that each fuzzer starts from the shapes real peers send.
 //
 //   hwsched_fuzz_seeds OUTDIR     writes OUTDIR/<target>/<name>
+#include "core/binder_class.h"
+#include "core/description.h"
+#include "interface_class.h"
 #include "parcel/parcel.h"
 #include "runtime/wire.h"
 
@@ -353,6 +356,37 @@ void ringSeeds() {
     save("ring_reader", "head_scribbled", head);
 }
 
+// ---- description_decoder: an encoded description (description_decoder.cc) ----
+void descriptionSeeds() {
+    // The reference interface's own, as its class carries it.
+    const AHwschedDescription* reference =
+            ::aidl::vendor::zelto::hardware::hwsched::internal::interfaceClass()->description.load();
+    if (reference == nullptr) {
+        std::fprintf(stderr, "hwsched_fuzz_seeds: the interface has no description\n");
+        std::exit(1);
+    }
+    Bytes bytes;
+    hwsched::core::encodeDescription(*reference, &bytes);
+    save("description_decoder", "reference_interface", bytes);
+    save("description_decoder", "reference_cut_short", Bytes(bytes.begin(), bytes.end() - 5));
+    // Every type, arrays of each, and a method of no values.
+    std::vector<AHwschedParameter> values;
+    for (int32_t type = AHWSCHED_TYPE_BOOL; type <= AHWSCHED_TYPE_BINDER; ++type) {
+        values.push_back({type, "v"});
+        values.push_back({type | AHWSCHED_TYPE_ARRAY, nullptr});
+    }
+    const AHwschedMethod methods[] = {
+            {"every_type", 1, AHWSCHED_METHOD_STATUS_HEADER, values.data(),
+             static_cast<uint32_t>(values.size()), values.data(), 2},
+            {"ping", 7, AHWSCHED_METHOD_ONEWAY, nullptr, 0, nullptr, 0},
+    };
+    std::unique_ptr<AHwschedDescription> every;
+    check(hwsched::core::makeDescription("hwsched.fuzz.IEvery", methods, 2, &every));
+    bytes.clear();
+    hwsched::core::encodeDescription(*every, &bytes);
+    save("description_decoder", "every_type", bytes);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
@@ -363,5 +397,6 @@ int main(int argc, char** argv) {
     frameSeeds();
     dispatcherSeeds();
     ringSeeds();
+    descriptionSeeds();
     return 0;
 }

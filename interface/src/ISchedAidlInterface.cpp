@@ -7,7 +7,8 @@
  *      process, by whichever module carrying the declaration gets there
  *      first), and its destruction is registered;
  *   2. the binder class is defined with the dispatcher and the user-data
- *      callbacks, then its dump and shell-command callbacks are set;
+ *      callbacks, then its dump and shell-command callbacks are set and its
+ *      description attached;
  *   3. the release of default_impl is registered.
  * Unload runs the registered releases in reverse: default_impl is dropped
  * (destroying a default implementation that only it held) while hash is
@@ -20,6 +21,7 @@
 #include <android/binder_interface_utils.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <hwsched/binder_description.h>
 
 #include <memory>
 #include <string>
@@ -174,6 +176,35 @@ static binder_status_t _aidl_vendor_zelto_hardware_hwsched_ISchedAidlInterface_o
 
 namespace {
 
+/* What the dispatcher above reads and writes, for tools that call or watch
+ * the interface by method name (hwsched/binder_description.h). */
+constexpr AHwschedParameter kCurTimeArguments[] = {
+        {AHWSCHED_TYPE_INT64, "time"},
+        {AHWSCHED_TYPE_STRING, "name"},
+        {AHWSCHED_TYPE_INT32, "source"},
+};
+constexpr AHwschedParameter kQueryArgument[] = {{AHWSCHED_TYPE_STRING, "query"}};
+constexpr AHwschedParameter kTextResult[] = {{AHWSCHED_TYPE_STRING, nullptr}};
+constexpr AHwschedParameter kSchedMsgArguments[] = {
+        {AHWSCHED_TYPE_INT32, "kind"},
+        {AHWSCHED_TYPE_STRING, "text"},
+        {AHWSCHED_TYPE_INT32, "value"},
+};
+constexpr AHwschedParameter kVersionResult[] = {{AHWSCHED_TYPE_INT32, nullptr}};
+
+constexpr AHwschedMethod kMethods[] = {
+        {"cur_time", ISchedAidlInterface::TRANSACTION_cur_time, AHWSCHED_METHOD_ONEWAY,
+         kCurTimeArguments, 3, nullptr, 0},
+        {"get_sched_data", ISchedAidlInterface::TRANSACTION_get_sched_data,
+         AHWSCHED_METHOD_STATUS_HEADER, kQueryArgument, 1, kTextResult, 1},
+        {"sched_msg", ISchedAidlInterface::TRANSACTION_sched_msg, AHWSCHED_METHOD_ONEWAY,
+         kSchedMsgArguments, 3, nullptr, 0},
+        {"getInterfaceHash", ISchedAidlInterface::TRANSACTION_getInterfaceHash,
+         AHWSCHED_METHOD_STATUS_HEADER, nullptr, 0, kTextResult, 1},
+        {"getInterfaceVersion", ISchedAidlInterface::TRANSACTION_getInterfaceVersion,
+         AHWSCHED_METHOD_STATUS_HEADER, nullptr, 0, kVersionResult, 1},
+};
+
 /* A failed definition is silent: the handle stays null and loading goes on. */
 AIBinder_Class* defineInterfaceClass() {
     AIBinder_Class* clazz = AIBinder_Class_define(
@@ -184,6 +215,9 @@ AIBinder_Class* defineInterfaceClass() {
         AIBinder_Class_setOnDump(clazz, ::ndk::ICInterface::ICInterfaceData::onDump);
         AIBinder_Class_setHandleShellCommand(clazz,
                                              ::ndk::ICInterface::ICInterfaceData::handleShellCommand);
+        // The table is fixed and keeps every rule: only memory could fail
+        // it, and a class without a description still serves.
+        (void)AHwschedDescription_attach(clazz, kMethods, sizeof(kMethods) / sizeof(kMethods[0]));
     }
     return clazz;
 }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <string>
 
+struct AHwschedDescription;
+
 struct AIBinder_Class {
   public:
     AIBinder_Class(std::string interfaceDescriptor, AIBinder_Class_onCreate create,
@@ -29,4 +31,7 @@ struct AIBinder_Class {
     // binder of the class; null when not set.
     std::atomic<AIBinder_onDump> onDump{nullptr};
     std::atomic<AIBinder_handleShellCommand> handleShellCommand{nullptr};
+    // Set at most once (AHwschedDescription_attach), and from then on kept
+    // as long as the class: readers on any thread use it without a lock.
+    std::atomic<const AHwschedDescription*> description{nullptr};
 };

@@ -1,7 +1,8 @@
 // What the runtime says about itself, served on any listener of the process
 // to a process of the same user or root: the stats report (a JSON object)
-// and the monitor's stream of transactions. See the kStats and kMonitor
-// roles in runtime/wire.h.
+// and the monitor's stream of transactions; and, to any process that may
+// call an instance, the description of its object. See the kStats, kMonitor
+// and kDescribe roles in runtime/wire.h.
 
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -10,11 +11,13 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <thread>
 #include <type_traits>
 
 #include "core/binder_class.h"
+#include "core/description.h"
 #include "os/unix_socket.h"
 #include "runtime/json_text.h"
 #include "runtime/limits.h"
@@ -106,10 +109,35 @@ void appendDirection(std::string* out, const DirectionFigures& figures) {
     out->append("]}");
 }
 
+// Sends the OK reply and then body() on a short thread of its own, within
+// kStatsSendTimeout: body() may take the runtime's locks and the send may
+// wait, neither of which belongs on the event loop's thread. At most
+// kMaxStatsRequests at once; further ones are answered STATUS_WOULD_BLOCK.
+void answerOnThread(os::UniqueFd socket, uint64_t nonce, std::function<std::string()> body) {
+    if (g_stats_requests.fetch_add(1, std::memory_order_relaxed) >= kMaxStatsRequests) {
+        g_stats_requests.fetch_sub(1, std::memory_order_relaxed);
+        std::vector<uint8_t> busy;
+        wire::buildPlainHelloReply(&busy, STATUS_WOULD_BLOCK, nonce);
+        (void)sendWithin(socket.get(), {{busy.data(), busy.size()}},
+                         std::chrono::milliseconds(0));
+        return;
+    }
+    std::thread([nonce, socket = std::move(socket), body = std::move(body)] {
+        std::vector<uint8_t> ok;
+        wire::buildPlainHelloReply(&ok, STATUS_OK, nonce);
+        const std::string text = body();
+        (void)sendWithin(
+                socket.get(),
+                {{ok.data(), ok.size()}, {const_cast<char*>(text.data()), text.size()}},
+                kStatsSendTimeout);
+        g_stats_requests.fetch_sub(1, std::memory_order_relaxed);
+    }).detach();
+}
+
 }  // namespace
 
 void Runtime::serveDiagnostics(const std::shared_ptr<Connection>& connection,
-                               wire::ConnectionRole role) {
+                               wire::ConnectionRole role, std::string_view name) {
     os::UniqueFd socket = takeSocket(*connection);
     if (!socket.valid()) return;
     std::vector<uint8_t> reply;
@@ -120,6 +148,21 @@ void Runtime::serveDiagnostics(const std::shared_ptr<Connection>& connection,
         (void)sendWithin(socket.get(), {{reply.data(), reply.size()}},
                          std::chrono::milliseconds(0));
     };
+    if (role == wire::ConnectionRole::kDescribe) {
+        // Whoever may call the instance has been admitted to it already.
+        const core::StrongBinder object = root(std::string(name));
+        if (!object) return answer(STATUS_NAME_NOT_FOUND);
+        const AIBinder_Class* clazz = object.get()->isRemote() ? nullptr : object.get()->getClass();
+        const AHwschedDescription* description =
+                clazz != nullptr ? clazz->description.load(std::memory_order_acquire) : nullptr;
+        if (description == nullptr) return answer(STATUS_INVALID_OPERATION);
+        std::vector<uint8_t> encoded;
+        core::encodeDescription(*description, &encoded);
+        return answerOnThread(std::move(socket), nonce_,
+                              [text = std::string(encoded.begin(), encoded.end())] {
+                                  return text;
+                              });
+    }
     const PeerCredentials& who = connection->credentials();
     if (who.uid != ::geteuid() && who.uid != 0) return answer(STATUS_PERMISSION_DENIED);
 
@@ -131,22 +174,7 @@ void Runtime::serveDiagnostics(const std::shared_ptr<Connection>& connection,
         return;
     }
 
-    if (g_stats_requests.fetch_add(1, std::memory_order_relaxed) >= kMaxStatsRequests) {
-        g_stats_requests.fetch_sub(1, std::memory_order_relaxed);
-        return answer(STATUS_WOULD_BLOCK);
-    }
-    // The report takes the runtime's locks and its send may wait: not on the
-    // event loop's thread.
-    std::thread([this, socket = std::move(socket)] {
-        std::vector<uint8_t> ok;
-        wire::buildPlainHelloReply(&ok, STATUS_OK, nonce_);
-        const std::string report = statsReport();
-        (void)sendWithin(
-                socket.get(),
-                {{ok.data(), ok.size()}, {const_cast<char*>(report.data()), report.size()}},
-                kStatsSendTimeout);
-        g_stats_requests.fetch_sub(1, std::memory_order_relaxed);
-    }).detach();
+    answerOnThread(std::move(socket), nonce_, [this] { return statsReport(); });
 }
 
 std::string Runtime::statsReport() {

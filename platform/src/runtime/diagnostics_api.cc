@@ -1,6 +1,8 @@
 // The C calls of hwsched/binder_diagnostics.h: the asking side of the kStats
-// and kMonitor connections (runtime/wire.h), and the monitor's switch.
+// and kMonitor connections (runtime/wire.h), and the monitor's switch; and
+// the asking side of kDescribe, AHwschedDescription_query.
 
+#include <hwsched/binder_description.h>
 #include <hwsched/binder_diagnostics.h>
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/description.h"
 #include "os/unix_socket.h"
 #include "os/wait.h"
 #include "registry/registry.h"
@@ -84,8 +87,9 @@ binder_status_t readExactly(int socket, uint8_t* data, size_t size, const Deadli
     return STATUS_OK;
 }
 
-// Connects, says hello in `role` and reads the answer: the target's status.
-// The socket, on STATUS_OK, is positioned after the answer.
+// Connects, says hello in `role` (naming the instance for kDescribe) and
+// reads the answer: the target's status. The socket, on STATUS_OK, is
+// positioned after the answer.
 binder_status_t openDiagnostics(const char* instance, pid_t pid, wire::ConnectionRole role,
                                 const Deadline& deadline, os::UniqueFd* out) {
     os::Result<os::UniqueFd> connected = connectTarget(instance, pid);
@@ -96,7 +100,8 @@ binder_status_t openDiagnostics(const char* instance, pid_t pid, wire::Connectio
     }
     os::UniqueFd socket = connected.take();
     std::vector<uint8_t> hello;
-    wire::buildHello(&hello, role, 0, {});
+    wire::buildHello(&hello, role, 0,
+                     role == wire::ConnectionRole::kDescribe ? std::string_view(instance) : "");
     iovec iov{hello.data(), hello.size()};
     // A refusal may come before the hello is read: it is read below.
     (void)os::sendMessage(socket.get(), &iov, 1);
@@ -126,6 +131,24 @@ binder_status_t openDiagnostics(const char* instance, pid_t pid, wire::Connectio
     return STATUS_OK;
 }
 
+// Reads the rest of the stream, at most `most` bytes (STATUS_BAD_VALUE for
+// more).
+binder_status_t readToEnd(int socket, size_t most, const Deadline& deadline, std::string* text) {
+    char chunk[16384];
+    for (;;) {
+        const binder_status_t status = os::waitReadable(socket, deadline.left());
+        if (status != STATUS_OK) return status;
+        const ssize_t got = ::recv(socket, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (got == 0) return STATUS_OK;
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return -errno;
+        }
+        if (text->size() + static_cast<size_t>(got) > most) return STATUS_BAD_VALUE;
+        text->append(chunk, static_cast<size_t>(got));
+    }
+}
+
 }  // namespace
 }  // namespace hwsched::runtime
 
@@ -145,21 +168,9 @@ binder_status_t AHwschedStats_query(const char* instance, pid_t pid, int32_t tim
     if (status != STATUS_OK) return status;
     // The report runs to the end of the stream.
     std::string text;
-    char chunk[16384];
-    for (;;) {
-        status = hwsched::os::waitReadable(socket.get(), deadline.left());
-        if (status != STATUS_OK) return status;
-        const ssize_t got = ::recv(socket.get(), chunk, sizeof(chunk), MSG_DONTWAIT);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            return -errno;
-        }
-        if (text.size() + static_cast<size_t>(got) > hwsched::runtime::kMaxStatsReportSize) {
-            return STATUS_BAD_VALUE;
-        }
-        text.append(chunk, static_cast<size_t>(got));
-    }
+    status = hwsched::runtime::readToEnd(socket.get(), hwsched::runtime::kMaxStatsReportSize,
+                                         deadline, &text);
+    if (status != STATUS_OK) return status;
     if (text.empty() || std::memchr(text.data(), '\0', text.size()) != nullptr) {
         return STATUS_BAD_VALUE;
     }
@@ -182,5 +193,24 @@ binder_status_t AHwschedMonitor_open(const char* instance, pid_t pid, int32_t ti
             &socket);
     if (status != STATUS_OK) return status;
     *fd = socket.release();
+    return STATUS_OK;
+}
+
+binder_status_t AHwschedDescription_query(const char* instance, int32_t timeout_ms,
+                                          AHwschedDescription** description) {
+    if (instance == nullptr || description == nullptr) return STATUS_UNEXPECTED_NULL;
+    const Deadline deadline(timeout_ms);
+    hwsched::os::UniqueFd socket;
+    binder_status_t status = hwsched::runtime::openDiagnostics(
+            instance, 0, hwsched::runtime::wire::ConnectionRole::kDescribe, deadline, &socket);
+    if (status != STATUS_OK) return status;
+    std::string bytes;
+    status = hwsched::runtime::readToEnd(socket.get(), hwsched::core::kMaxDescriptionSize,
+                                         deadline, &bytes);
+    if (status != STATUS_OK) return status;
+    std::unique_ptr<AHwschedDescription> decoded = hwsched::core::decodeDescription(
+            reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (decoded == nullptr) return STATUS_BAD_VALUE;
+    *description = decoded.release();
     return STATUS_OK;
 }

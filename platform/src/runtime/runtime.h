@@ -303,9 +303,10 @@ class Runtime final : public ProxyCalls {
     void releaseCall(IncomingCall* call);
     void closeCall(IncomingCall* call);
 
-    // Answers a kStats or kMonitor hello on `connection` (runtime/diagnostics.cc).
+    // Answers a kStats, kMonitor or kDescribe hello (naming `name`) on
+    // `connection` (runtime/diagnostics.cc).
     void serveDiagnostics(const std::shared_ptr<Connection>& connection,
-                          wire::ConnectionRole role);
+                          wire::ConnectionRole role, std::string_view name);
 
     // The loop's connections.
     void onAcceptable(int listener, uint64_t watch);

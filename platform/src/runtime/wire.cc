@@ -119,7 +119,7 @@ bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message) {
                 return false;
             }
             if (role < static_cast<uint32_t>(ConnectionRole::kControl) ||
-                role > static_cast<uint32_t>(ConnectionRole::kMonitor) || name_size > kMaxNameSize) {
+                role > static_cast<uint32_t>(ConnectionRole::kDescribe) || name_size > kMaxNameSize) {
                 return false;
             }
             if (!reader.view(name_size, &name)) return false;

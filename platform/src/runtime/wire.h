@@ -134,6 +134,13 @@
  *   and the end of the stream; kMonitor one JSON line per transaction (or
  *   {"dropped":N} for N events it could not keep), until the connector
  *   closes.
+ *   kDescribe: the description of the object that the hello's name
+ *   registers (core/description.cc has its encoding), asked by any process
+ *   that may call that instance (admitted as a lookup of the name is); no
+ *   peer is recorded. The acceptor answers kHelloReply (STATUS_NAME_NOT_FOUND
+ *   for a name it does not serve, STATUS_INVALID_OPERATION for an object
+ *   without a description), then, on STATUS_OK, the encoded description and
+ *   the end of the stream, and reads nothing more.
  *
  * Limits
  *   Here: kMaxTransactionSize, kMaxObjectsPerTransaction, kMaxDescriptorSize,
@@ -213,6 +220,7 @@ enum class ConnectionRole : uint32_t {
     kLookup = 3,
     kStats = 4,
     kMonitor = 5,
+    kDescribe = 6,
 };
 
 enum class ObjectKind : uint32_t {

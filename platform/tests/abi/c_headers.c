@@ -6,6 +6,7 @@
 #include <android/binder_stability.h>
 #include <android/binder_status.h>
 #include <hwsched/log.h>
+#include <hwsched/binder_description.h>
 #include <hwsched/binder_diagnostics.h>
 #include <hwsched/binder_introspection.h>
 #include <hwsched/binder_service.h>
@@ -20,6 +21,7 @@ int main(void) {
                  AParcel_setDataPosition(parcel, 0) != STATUS_OK ||
                  AParcel_readInt32(parcel, &value) != STATUS_OK || value != 7;
     failed |= AHwschedBinder_getInterfaceDescriptor(NULL) != NULL;
+    failed |= AHwschedDescription_attach(NULL, NULL, 0) != STATUS_UNEXPECTED_NULL;
     AParcel_delete(parcel);
     AStatus_delete(status);
     failed = failed || AHwschedLog_setCallback(NULL, NULL) != STATUS_OK;

@@ -213,7 +213,8 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
     };
     if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
     // Diagnostics show what the process serves: they are admitted as a call
-    // connection is, to whatever it serves.
+    // connection is, to whatever it serves; a description, as a lookup of
+    // the instance it names.
     if (const AccessCheck admit = access_check_.load(); admit != nullptr) {
         const bool named = message.role != wire::ConnectionRole::kCall &&
                            message.role != wire::ConnectionRole::kStats &&
@@ -225,8 +226,9 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         }
     }
     if (message.role == wire::ConnectionRole::kStats ||
-        message.role == wire::ConnectionRole::kMonitor) {
-        return serveDiagnostics(connection, message.role);
+        message.role == wire::ConnectionRole::kMonitor ||
+        message.role == wire::ConnectionRole::kDescribe) {
+        return serveDiagnostics(connection, message.role, message.name);
     }
     // The object asked for is found before the peer is recorded, so that a
     // refused lookup leaves no record behind.
