@@ -129,8 +129,8 @@ Subcommand addMonitorCommand(CLI::App& app) {
     auto options = std::make_shared<MonitorOptions>();
     CLI::App* command = app.add_subcommand(
             "monitor",
-            "Show a process's transactions as they happen (the process must allow it: "
-            "HWSCHED_MONITOR=1 or AHwschedMonitor_enable())");
+            "Show a process's transactions as they happen (on in every process unless it "
+            "turned monitoring off)");
     addTargetOptions(*command, &options->target);
     addTimeoutOption(*command, &options->timeout);
     command->add_flag("--json", options->json, "Print one JSON object per line");

@@ -43,8 +43,8 @@ std::string describeDiagnosticsFailure(const DiagnosticsTarget& target, binder_s
             return who + " belongs to another user: only its own user and root may ask";
         case STATUS_INVALID_OPERATION:
             return "monitoring is off in " + who +
-                   "; start it with HWSCHED_MONITOR=1 in its environment, or have it call "
-                   "AHwschedMonitor_enable()";
+                   " (it was started with HWSCHED_MONITOR=0, or called "
+                   "AHwschedMonitor_enable(false))";
         case STATUS_WOULD_BLOCK:
             return who + " is busy (it answers as many such requests as it takes); try again";
         case STATUS_TIMED_OUT:

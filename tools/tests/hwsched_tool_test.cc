@@ -622,10 +622,8 @@ TEST_F(HwschedTool, DemoOnAConfiguredRegistryLeavesItsServicesAlone) {
 }
 
 TEST_F(HwschedTool, StatsAndMonitorShowWhatTheServiceRan) {
-    EnvChanges monitored = env();
-    monitored["HWSCHED_MONITOR"] = "1";
-    ToolProcess server = ToolProcess::start({"serve"}, monitored);
-    ASSERT_TRUE(server.readLine()) << "serve did not start";
+    // Started with no word about the monitor: it is on.
+    ToolProcess server = serve();
 
     ToolProcess monitor = ToolProcess::start({"monitor", "--json", "--count", "2"}, env());
     // The calls below are made once the watcher is attached.
@@ -676,7 +674,10 @@ TEST_F(HwschedTool, StatsAndMonitorShowWhatTheServiceRan) {
 }
 
 TEST_F(HwschedTool, StatsAndMonitorSayWhyTheyCannotAsk) {
-    ToolProcess server = serve();
+    EnvChanges unmonitored = env();
+    unmonitored["HWSCHED_MONITOR"] = "0";
+    ToolProcess server = ToolProcess::start({"serve"}, unmonitored);
+    ASSERT_TRUE(server.readLine()) << "serve did not start";
     const struct {
         Args args;
         int exit_code;

@@ -23,8 +23,8 @@ __BEGIN_DECLS
 
 /* Turns the monitor on or off for this process: while on, processes of the
  * same user (or root) may watch its transactions with
- * AHwschedMonitor_open(). Off by default, unless the environment has
- * HWSCHED_MONITOR=1 when it is first needed; turning it off ends every
+ * AHwschedMonitor_open(). On by default, unless the environment has
+ * HWSCHED_MONITOR=0 when it is first needed; turning it off ends every
  * watcher. With nobody watching, the cost on each transaction is one atomic
  * read; a watcher that reads too slowly loses events (it is told how many),
  * and never slows the process down. */

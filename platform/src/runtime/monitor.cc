@@ -41,8 +41,8 @@ struct Watcher {
 
 struct Monitor {
     std::mutex mutex;  // everything below
-    // Unknown until first asked: then HWSCHED_MONITOR decides, until a call
-    // of AHwschedMonitor_enable() does.
+    // Unknown until first asked: then HWSCHED_MONITOR decides (on unless it
+    // is "0"), until a call of AHwschedMonitor_enable() does.
     enum class State { kUnknown, kOn, kOff } state = State::kUnknown;
     std::vector<std::shared_ptr<Watcher>> watchers;
     uint64_t published = 0;
@@ -58,8 +58,8 @@ Monitor& monitor() {
 bool enabledLocked(Monitor& m) {
     if (m.state == Monitor::State::kUnknown) {
         const char* setting = std::getenv("HWSCHED_MONITOR");
-        m.state = setting != nullptr && std::strcmp(setting, "1") == 0 ? Monitor::State::kOn
-                                                                       : Monitor::State::kOff;
+        m.state = setting != nullptr && std::strcmp(setting, "0") == 0 ? Monitor::State::kOff
+                                                                       : Monitor::State::kOn;
     }
     return m.state == Monitor::State::kOn;
 }

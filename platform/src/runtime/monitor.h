@@ -4,8 +4,11 @@
  * process's listener; it receives one JSON line per transaction served or
  * called here.
  *
- * Opt-in per process: HWSCHED_MONITOR=1 in the environment at the first
- * transaction, or AHwschedMonitor_enable() (hwsched/binder_diagnostics.h).
+ * On by default, so that a process that misbehaves can be watched without
+ * having been restarted for it; a process turns it off with
+ * HWSCHED_MONITOR=0 in its environment at the first transaction, or with
+ * AHwschedMonitor_enable(false) (hwsched/binder_diagnostics.h). Only the
+ * process's own user and root may watch (runtime/diagnostics.cc).
  *
  * Cost: with nobody watching, the transaction path reads one relaxed atomic
  * (monitorWatched()). With watchers, publish() copies the event into each

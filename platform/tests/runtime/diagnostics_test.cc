@@ -125,9 +125,11 @@ class Watch {
 
 class Diagnostics : public MultiProcessTest {
   protected:
+    // The monitor is on by default; `monitored` false turns it off as a
+    // process's environment does.
     ndk::SpAIBinder startService(bool monitored) {
         ChildProcess::Environment env;
-        if (monitored) env.emplace_back("HWSCHED_MONITOR", "1");
+        if (!monitored) env.emplace_back("HWSCHED_MONITOR", "0");
         service_ = spawnReady("diagnosed_service", {}, env);
         if (service_ == nullptr) return nullptr;
         return ndk::SpAIBinder(AServiceManager_checkService(kEchoInstance));
