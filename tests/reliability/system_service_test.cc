@@ -11,12 +11,16 @@
 #include <hwsched/binder_service.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "fixture.h"
@@ -130,6 +134,44 @@ HWSCHED_TEST_ROLE(impostor) {
     (void)hwsched::testing::readCommand();
     return 0;
 }
+
+// Writes args[1] to the file args[0], as whoever it runs as: a policy file
+// dropped into a directory that this user may write to.
+HWSCHED_TEST_ROLE(drop_file) {
+    std::ofstream(args.at(0)) << args.at(1);
+    hwsched::testing::report(std::filesystem::exists(args.at(0)) ? "dropped" : "not dropped");
+    return 0;
+}
+
+#ifdef HWSCHED_TOOL_PATH
+// Runs `hwsched policy check` and reports "exit=N" and then what it printed
+// (both streams), its lines joined by '|'.
+HWSCHED_TEST_ROLE(policy_check) {
+    int out[2];
+    if (::pipe(out) != 0) return 2;
+    const pid_t tool = ::fork();
+    if (tool == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execl(HWSCHED_TOOL_PATH, "hwsched", "policy", "check", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0 || (n < 0 && errno == EINTR);) {
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(tool, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::replace(text.begin(), text.end(), '\n', '|');
+    hwsched::testing::report("exit=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    hwsched::testing::report(text);
+    return 0;
+}
+#endif
 
 class SystemRegistry : public ReliabilityTest {
 protected:
@@ -304,6 +346,100 @@ TEST_F(SystemRegistry, AClientRefusesAProcessThatIsNotTheNamesOwner) {
     EXPECT_EQ(AHwsched_getService(kInstance, 0, &found), STATUS_PERMISSION_DENIED);
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(clientAs(*allowed_), "status=" + std::to_string(STATUS_PERMISSION_DENIED) + " raw_call=0");
+}
+
+// A policy file grants access, so whoever may write one could let themselves
+// in. Each arrangement below is one a refused user could make or exploit,
+// and each stands beside its trusted control: the same line, the same
+// service, only the ownership, the mode or a link differs.
+TEST_F(SystemRegistry, PolicyFilesThatOthersCouldWriteOrSwapGiveNothingAndCheckSaysWhy) {
+    grant(*service_);
+    ChildProcess* service = startServiceAs(*service_);
+    ASSERT_NE(service, nullptr);
+    const std::string line = std::string("allow ") + kInstance + " everyone\n";
+    const std::string file = policyPath_ + "/callers.policy";
+    const std::string realDir = root_ + "/etc-real";
+    const std::string userDir = root_ + "/home-tno";
+    auto writeAsRoot = [&](mode_t mode) {
+        writePolicy("callers.policy", line);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    };
+    auto dropAsOther = [&] {
+        ChildProcess& dropper = spawn("drop_file", {file, line}, {}, asUser(*other_));
+        ASSERT_EQ(dropper.readLine(), "dropped");
+    };
+    // The policy directory made a link to a directory of the user's own,
+    // which holds the line.
+    auto linkToUsersDir = [&] {
+        ASSERT_EQ(::rename(policyPath_.c_str(), realDir.c_str()), 0);
+        ASSERT_EQ(::mkdir(userDir.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(userDir.c_str(), other_->uid, other_->gid), 0);
+        ChildProcess& dropper = spawn("drop_file", {userDir + "/callers.policy", line}, {}, asUser(*other_));
+        ASSERT_EQ(dropper.readLine(), "dropped");
+        ASSERT_EQ(::symlink(userDir.c_str(), policyPath_.c_str()), 0);
+    };
+    auto undo = [&] {
+        if (std::filesystem::is_symlink(policyPath_)) {
+            std::filesystem::remove(policyPath_);
+            std::filesystem::remove_all(userDir);
+            std::filesystem::rename(realDir, policyPath_);
+        }
+        ::chmod(policyPath_.c_str(), 0755);
+        std::filesystem::remove(file);
+    };
+
+    const std::string admitted = "status=0 seen=" + std::to_string(other_->uid) + " raw_call=1";
+    const std::string refused = "status=" + std::to_string(STATUS_PERMISSION_DENIED) + " raw_call=0";
+    // `policy check`'s exit code and whether its output holds `says`.
+    auto expectCheck = [&](int exitCode, const std::string& says, const char* what) {
+#ifdef HWSCHED_TOOL_PATH
+        ChildProcess& check = spawn("policy_check");
+        EXPECT_EQ(check.readLine(), "exit=" + std::to_string(exitCode)) << what;
+        const std::string printed = check.readLine().value_or("(nothing)");
+        EXPECT_NE(printed.find(says), std::string::npos) << what << ": " << printed;
+#else
+        (void)exitCode, (void)says, (void)what;
+#endif
+    };
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string says;  // in `policy check`'s output
+    } untrustedCases[] = {
+            {"a file of mode 0666", [&] { writeAsRoot(0666); },
+             file + ": not trusted: group or others may write to it (mode 0666)"},
+            {"a file owned by the refused user",
+             [&] {
+                 writeAsRoot(0644);
+                 ASSERT_EQ(::chown(file.c_str(), other_->uid, other_->gid), 0);
+             },
+             file + ": not trusted: it belongs to " + kOtherUser},
+            {"a file the refused user dropped into a directory of mode 0777",
+             [&] {
+                 ASSERT_EQ(::chmod(policyPath_.c_str(), 0777), 0);
+                 dropAsOther();
+             },
+             policyPath_ + ": not trusted: group or others may write to it (mode 0777)"},
+            {"the policy directory a link to the refused user's directory", linkToUsersDir,
+             policyPath_ + ": not trusted: it is a symbolic link"},
+    };
+    for (const auto& c : untrustedCases) {
+        c.arrange();
+        EXPECT_EQ(clientAs(*other_), refused) << c.what;
+        expectCheck(1, c.says, c.what);
+        // Its control: the same line in root's file (0644) in root's
+        // directory (0755), read by the same service without a restart.
+        undo();
+        writeAsRoot(0644);
+        EXPECT_EQ(clientAs(*other_), admitted) << "the control of " << c.what;
+        expectCheck(0, "callable by: everyone", c.what);
+        undo();
+    }
+    // Root is let in whatever the policy says, and the service went on.
+    ndk::SpAIBinder binder = findService();
+    ASSERT_NE(binder.get(), nullptr);
+    int32_t answer = 0;
+    EXPECT_EQ(echo(binder.get(), 1, &answer), STATUS_OK);
 }
 
 }  // namespace

@@ -150,6 +150,12 @@ int runRevoke(const PolicyOptions& options) {
     return kExitOk;
 }
 
+void printErrors(const policy::Policy& rules) {
+    for (const policy::PolicyError& e : rules.errors()) {
+        std::cerr << e.file << (e.line > 0 ? ":" + std::to_string(e.line) : "") << ": " << e.message << "\n";
+    }
+}
+
 int runApply() {
     if (!requireRoot("apply")) return kExitFailure;
     const policy::Policy rules = policy::Policy::read(policy::Policy::directory());
@@ -166,30 +172,47 @@ int runApply() {
         }
     }
     if (!rules.errors().empty()) status = kExitFailure;
-    for (const policy::PolicyError& e : rules.errors()) {
-        std::cerr << e.file << (e.line > 0 ? ":" + std::to_string(e.line) : "") << ": " << e.message << "\n";
-    }
+    printErrors(rules);
     return status;
 }
 
+// Prints, for each instance the policy names, who may register and call it
+// and every line that gives it: what holds, from the files that count.
 int runCheck() {
     const std::string dir = policy::Policy::directory();
     const policy::Policy rules = policy::Policy::read(dir);
-    for (const policy::PolicyError& e : rules.errors()) {
-        std::cerr << e.file << (e.line > 0 ? ":" + std::to_string(e.line) : "") << ": " << e.message << "\n";
+    // Nothing to check is a failure: a mistyped HWSCHED_POLICY_DIR or a
+    // policy not yet written must not read as a policy found good.
+    if (!rules.found()) {
+        std::cerr << "hwsched policy check: there is no policy directory " << dir
+                  << ": nothing to check (no instance is given to an account or open to other users)\n";
+        return kExitFailure;
     }
+    if (rules.fileCount() == 0 && rules.errors().empty()) {
+        std::cerr << "hwsched policy check: " << dir << " holds no file named *" << policy::kPolicySuffix
+                  << ": nothing to check (no instance is given to an account or open to other users)\n";
+        return kExitFailure;
+    }
+    printErrors(rules);
     if (!rules.errors().empty()) {
         std::cerr << "hwsched policy check: " << rules.errors().size()
-                  << " error(s); a file with an error gives no access at all\n";
+                  << " error(s); a file with an error, or a file or directory that is not trusted, gives no "
+                     "access at all\n";
     }
-    if (rules.instances().empty()) std::cout << "the policy in " << dir << " gives no instance away\n";
+    if (rules.grantLines().empty()) std::cout << "the policy in " << dir << " gives no instance away\n";
     for (const auto& [instance, allowed] : rules.instances()) {
+        std::string lines;
+        for (const policy::GrantLine& line : rules.grantLines()) {
+            if (line.instance == instance) {
+                lines += "    " + line.file + ":" + std::to_string(line.line) + ": " + line.text + "\n";
+            }
+        }
+        if (lines.empty()) continue;  // named only by lines that give nothing
         std::cout << instance << "\n  registered by: "
-                  << (allowed.service ? policy::describeUser(*allowed.service) : std::string("nobody"))
-                  << "\n  callable by: "
-                  << (allowed.service ? describeCallers(instance, *allowed.service)
-                                      : std::string("root and the user that serves it"))
-                  << "\n";
+                  << (allowed.service ? policy::describeUser(*allowed.service)
+                                      : std::string("nobody (no service line gives it to an account)"))
+                  << "\n  callable by: " << describeCallers(rules, instance, allowed.service) << "\n  from:\n"
+                  << lines;
     }
     return rules.errors().empty() ? kExitOk : kExitFailure;
 }

@@ -38,21 +38,24 @@ std::optional<uid_t> ownerOf(const std::string& instance) {
     return found.second;
 }
 
-std::string describeCallers(const std::string& instance, uid_t owner) {
-    const policy::Policy rules = policy::Policy::read(policy::Policy::directory());
-    std::string text = "root, " + policy::describeUser(owner);
+std::string describeCallers(const policy::Policy& rules, const std::string& instance,
+                            std::optional<uid_t> owner) {
+    std::string text = "root, " + (owner ? policy::describeUser(*owner) : std::string("the user that serves it"));
     // The files with errors give nothing: what is listed is what holds.
     const auto found = rules.instances().find(instance);
-    if (found != rules.instances().end()) {
-        const policy::InstanceRules& allowed = found->second;
-        if (allowed.everyone) text = "everyone";
-        for (uid_t uid : allowed.everyone ? std::vector<uid_t>() : allowed.users) {
-            if (uid != 0 && uid != owner) text += ", user " + policy::describeUser(uid);
-        }
-        for (gid_t gid : allowed.everyone ? std::vector<gid_t>() : allowed.groups) {
-            text += ", group " + policy::describeGroup(gid);
-        }
+    if (found == rules.instances().end()) return text;
+    const policy::InstanceRules& allowed = found->second;
+    if (allowed.everyone) return "everyone";
+    for (uid_t uid : allowed.users) {
+        if (uid != 0 && uid != owner) text += ", user " + policy::describeUser(uid);
     }
+    for (gid_t gid : allowed.groups) text += ", group " + policy::describeGroup(gid);
+    return text;
+}
+
+std::string describeCallers(const std::string& instance, uid_t owner) {
+    const policy::Policy rules = policy::Policy::read(policy::Policy::directory());
+    std::string text = describeCallers(rules, instance, owner);
     if (!rules.errors().empty()) {
         text += " (files of the policy have errors and give nothing; 'hwsched policy check' "
                 "lists them)";

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+namespace hwsched::policy {
+class Policy;
+}
+
 namespace hwsched::cli {
 
 /* Adds --system: the command uses the machine's system registry
@@ -25,6 +29,10 @@ std::optional<uid_t> ownerOf(const std::string& instance);
  * who the policy files let call `instance`, served by `owner`; with the
  * policy's errors when it has any. */
 std::string describeCallers(const std::string& instance, uid_t owner);
+/* The same from policy files already read, without a word on their errors;
+ * with no owner, "the user that serves it" stands for it. */
+std::string describeCallers(const policy::Policy& rules, const std::string& instance,
+                            std::optional<uid_t> owner);
 
 /* "hwsched (uid 998)", or "uid 998" for a user with no name. */
 std::string policyUserText(uid_t uid);

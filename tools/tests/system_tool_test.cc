@@ -117,12 +117,37 @@ TEST_F(SystemTool, GrantServeAndCallAsUsersTheRefusedOneIsToldWhoMayCall) {
 }
 
 TEST_F(SystemTool, CheckPrintsWhatThePolicyAllowsOrEachErrorWithFileAndLine) {
+    // Nothing to check is no success: no directory, then one with no file.
+    ToolResult none = run({"policy", "check"});
+    EXPECT_EQ(none.exitCode(), 1) << none.describe();
+    EXPECT_NE(none.err.find("there is no policy directory " + root_ + "/etc"), std::string::npos) << none.describe();
+    ASSERT_EQ(::mkdir((root_ + "/etc").c_str(), 0755), 0);
+    ToolResult empty = run({"policy", "check"});
+    EXPECT_EQ(empty.exitCode(), 1) << empty.describe();
+    EXPECT_NE(empty.err.find("holds no file named *.policy"), std::string::npos) << empty.describe();
+
+    // Every line that gives is shown with its file and line, before a grant
+    // and after it.
+    const std::string callers = root_ + "/etc/callers.policy";
+    const std::string allowLine = callers + ":2: allow " + kInstance + " user " + kOtherUser;
+    std::ofstream(callers) << "# callers\nallow " << kInstance << "   user " << kOtherUser << "\n";
+    ToolResult before = run({"policy", "check"});
+    EXPECT_EQ(before.exitCode(), 0) << before.describe();
+    EXPECT_NE(before.out.find(kInstance + "\n  registered by: nobody"), std::string::npos) << before.out;
+    EXPECT_NE(before.out.find("callable by: root, the user that serves it, user " + std::string(kOtherUser)),
+              std::string::npos)
+            << before.out;
+    EXPECT_NE(before.out.find(allowLine), std::string::npos) << before.out;
+
     ASSERT_EQ(run({"policy", "grant", "default", "--user", kServiceUser}).exitCode(), 0);
-    std::ofstream(root_ + "/etc/callers.policy") << "allow " << kInstance << " user " << kOtherUser << "\n";
     ToolResult good = run({"policy", "check"});
     EXPECT_EQ(good.exitCode(), 0) << good.describe();
     EXPECT_NE(good.out.find(kInstance + "\n  registered by: " + kServiceUser), std::string::npos) << good.out;
     EXPECT_NE(good.out.find(std::string("user ") + kOtherUser), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find(allowLine), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find(root_ + "/etc/services.policy:2: service " + kInstance + " " + kServiceUser),
+              std::string::npos)
+            << good.out;
 
     std::ofstream(root_ + "/etc/callers.policy") << "# callers\nallow " << kInstance << " user " << kOtherUser
                                                  << "\nallow " << kInstance << " user nobody-hwsched-x\n";

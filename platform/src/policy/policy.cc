@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "os/unique_fd.h"
 #include "registry/instance_name.h"
 
 namespace hwsched::policy {
@@ -53,43 +55,62 @@ void addOnce(std::vector<T>& list, T value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
-// Reads a whole file, or says why not.
-bool readFile(int dir, const std::string& name, std::string* text, std::string* why) {
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        *why = std::strerror(errno);
-        return false;
+std::string joined(const std::vector<std::string_view>& words) {
+    std::string text;
+    for (std::string_view word : words) {
+        if (!text.empty()) text += ' ';
+        text += word;
+    }
+    return text;
+}
+
+// Why a directory or file with the owner and mode of `st` is not trusted to
+// say who may call: nothing when it is. Whoever may write the file or
+// replace it in its directory could grant themselves access.
+std::optional<std::string> distrust(const struct stat& st, uid_t owner) {
+    if (st.st_uid != 0 && st.st_uid != owner) {
+        return "it belongs to " + describeUser(st.st_uid) + ", not to root" +
+               (owner != 0 ? " or " + describeUser(owner) : std::string());
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("group or others may write to it (mode ") + mode + ")";
+    }
+    return std::nullopt;
+}
+
+std::string untrusted(const std::string& why, const char* consequence) {
+    return "not trusted: " + why + "; " + consequence;
+}
+
+constexpr const char* kFileGivesNothing = "none of its lines counts";
+constexpr const char* kDirectoryGivesNothing = "no file in it counts";
+
+// Reads a whole file of the checked directory `dir`, or says why not (the
+// whole message).
+std::optional<std::string> readFile(int dir, const std::string& name, uid_t owner, std::string* text) {
+    // O_NOFOLLOW: a link is refused, not followed; O_NONBLOCK: a FIFO put
+    // there cannot hang the reader in open().
+    os::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) {
+        if (errno == ELOOP) return untrusted("it is a symbolic link", kFileGivesNothing);
+        return std::string("cannot read it: ") + std::strerror(errno);
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *why = "not a regular file";
-        return false;
-    }
-    if (static_cast<size_t>(st.st_size) > kMaxPolicyFileBytes) {
-        ::close(fd);
-        *why = "larger than " + std::to_string(kMaxPolicyFileBytes) + " bytes";
-        return false;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("cannot read it: not a regular file");
+    if (std::optional<std::string> why = distrust(st, owner)) return untrusted(*why, kFileGivesNothing);
+    const std::string tooLarge = "cannot read it: larger than " + std::to_string(kMaxPolicyFileBytes) + " bytes";
+    if (static_cast<size_t>(st.st_size) > kMaxPolicyFileBytes) return tooLarge;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *why = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
+        if (n < 0) return std::string("cannot read it: ") + std::strerror(errno);
+        if (n == 0) return std::nullopt;
         text->append(buffer, static_cast<size_t>(n));
-        if (text->size() > kMaxPolicyFileBytes) {
-            ::close(fd);
-            *why = "larger than " + std::to_string(kMaxPolicyFileBytes) + " bytes";
-            return false;
-        }
+        if (text->size() > kMaxPolicyFileBytes) return tooLarge;
     }
-    ::close(fd);
-    return true;
 }
 
 }  // namespace
@@ -143,19 +164,38 @@ std::string Policy::directory() {
     return named != nullptr && named[0] == '/' ? std::string(named) : std::string(kDefaultPolicyDir);
 }
 
-Policy Policy::read(const std::string& dir) {
+Policy Policy::read(const std::string& path, uid_t owner) {
     Policy policy;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) policy.errors_.push_back({dir, 0, std::strerror(errno)});
+    // A trailing '/' would make the last component followed even if it is a link.
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    os::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error == ENOENT) return policy;
+        policy.found_ = true;
+        struct stat st;
+        const bool link = error == ELOOP || (error == ENOTDIR && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        policy.errors_.push_back({dir, 0, link ? untrusted("it is a symbolic link", kDirectoryGivesNothing)
+                                               : std::string(std::strerror(error))});
         return policy;
     }
-    DIR* listing = ::fdopendir(fd);
+    policy.found_ = true;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        policy.errors_.push_back({dir, 0, std::strerror(errno)});
+        return policy;
+    }
+    if (std::optional<std::string> why = distrust(st, owner)) {
+        policy.errors_.push_back({dir, 0, untrusted(*why, kDirectoryGivesNothing)});
+        return policy;
+    }
+    DIR* listing = ::fdopendir(fd.get());
     if (listing == nullptr) {
         policy.errors_.push_back({dir, 0, std::strerror(errno)});
-        ::close(fd);
         return policy;
     }
+    (void)fd.release();  // the listing owns it now
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
@@ -165,14 +205,15 @@ Policy Policy::read(const std::string& dir) {
         }
     }
     std::sort(names.begin(), names.end());
+    policy.file_count_ = names.size();
     for (const std::string& name : names) {
-        const std::string path = dir + "/" + name;
-        std::string text, why;
-        if (!readFile(::dirfd(listing), name, &text, &why)) {
-            policy.errors_.push_back({path, 0, "cannot read it: " + why});
+        const std::string file = dir + "/" + name;
+        std::string text;
+        if (std::optional<std::string> why = readFile(::dirfd(listing), name, owner, &text)) {
+            policy.errors_.push_back({file, 0, *why});
             continue;
         }
-        policy.addText(text, path);
+        policy.addText(text, file);
     }
     ::closedir(listing);
     return policy;
@@ -184,9 +225,11 @@ void Policy::addText(std::string_view text, const std::string& file) {
         std::string instance;
         uid_t uid;
         int line;
+        std::string text;
     };
     std::vector<Service> services;
     std::map<std::string, InstanceRules> allows;
+    std::vector<GrantLine> fileLines;  // what this file gives, once it counts
     const size_t errors_before = errors_.size();
     auto error = [&](int line, std::string message) { errors_.push_back({file, line, std::move(message)}); };
 
@@ -225,11 +268,12 @@ void Policy::addText(std::string_view text, const std::string& file) {
                 error(number, "unknown user '" + std::string(words[2]) + "'");
                 continue;
             }
-            services.push_back({instance, *uid, number});
+            services.push_back({instance, *uid, number, joined(words)});
             continue;
         }
         if (words.size() == 3 && words[2] == "everyone") {
             allows[instance].everyone = true;
+            fileLines.push_back({file, number, instance, joined(words)});
             continue;
         }
         if (words.size() != 4 || (words[2] != "user" && words[2] != "group")) {
@@ -252,6 +296,7 @@ void Policy::addText(std::string_view text, const std::string& file) {
             }
             addOnce(allows[instance].groups, *gid);
         }
+        fileLines.push_back({file, number, instance, joined(words)});
     }
     if (errors_.size() != errors_before) return;
 
@@ -265,11 +310,21 @@ void Policy::addText(std::string_view text, const std::string& file) {
                                         service_sources_[service.instance] + ": it is given to neither");
             rules.service.reset();
             conflicting_.push_back(service.instance);
+            // The name is given to neither: its service lines give nothing.
+            const auto givesIt = [&](const GrantLine& l) {
+                return l.instance == service.instance && l.text.rfind("service ", 0) == 0;
+            };
+            for (std::vector<GrantLine>* lines : {&grant_lines_, &fileLines}) {
+                lines->erase(std::remove_if(lines->begin(), lines->end(), givesIt), lines->end());
+            }
             continue;
         }
         rules.service = service.uid;
         service_sources_.emplace(service.instance, source);
+        fileLines.push_back({file, service.line, service.instance, service.text});
     }
+    std::sort(fileLines.begin(), fileLines.end(), [](const GrantLine& a, const GrantLine& b) { return a.line < b.line; });
+    grant_lines_.insert(grant_lines_.end(), fileLines.begin(), fileLines.end());
     for (auto& [instance, allowed] : allows) {
         InstanceRules& rules = instances_[instance];
         rules.everyone = rules.everyone || allowed.everyone;

@@ -21,6 +21,15 @@
 // error is reported with its file and line. Two files that give one name to
 // different users give it to neither.
 //
+// The files grant access, so, as with sudoers, only the trusted may write
+// them: the directory and each file must be owned by root (or the registry's
+// own user, for a policy read on behalf of a per-user registry), writable by
+// nobody else, and not reached through a symbolic link. Each file is opened
+// without following links from a descriptor of the checked directory, and
+// what was opened is checked, so that a path swapped between the check and
+// the read is never followed. A directory or file that fails is reported
+// with the reason and gives nothing; its contents are not read.
+//
 // Parsing uses the standard library and the C library's user and group
 // database only, so the runtime can read the policy itself.
 #pragma once
@@ -48,8 +57,17 @@ inline constexpr size_t kMaxPolicyFileBytes = 1 << 20;
 
 struct PolicyError {
     std::string file;
-    int line = 0;  // 0: the file as a whole
+    int line = 0;  // 0: the file (or the directory) as a whole
     std::string message;
+};
+
+// One line that gives something, as counted: from a file without errors,
+// and a service line only while no other file gives the name to another.
+struct GrantLine {
+    std::string file;
+    int line;
+    std::string instance;
+    std::string text;  // the line's words, one blank between each
 };
 
 // Who may call one instance, beside root and the instance's own user.
@@ -72,14 +90,20 @@ class Policy {
   public:
     // The directory the environment names.
     static std::string directory();
-    // Reads every policy file of `dir`. A missing directory is an empty
-    // policy; one that cannot be read is an error.
-    static Policy read(const std::string& dir);
+    // Reads every policy file of `dir`, trusting files and a directory owned
+    // by root or by `owner`. A missing directory is an empty policy (found()
+    // says so); one that cannot be read or is not trusted is an error.
+    static Policy read(const std::string& dir, uid_t owner = 0);
     // Adds the lines of one file's text, as if read from `file`.
     void addText(std::string_view text, const std::string& file);
 
     const std::vector<PolicyError>& errors() const { return errors_; }
     const std::map<std::string, InstanceRules>& instances() const { return instances_; }
+    // Every line that gives something, in the order read.
+    const std::vector<GrantLine>& grantLines() const { return grant_lines_; }
+    // Whether read() found the directory, and the policy files it read.
+    bool found() const { return found_; }
+    size_t fileCount() const { return file_count_; }
 
     // Whether `caller` may call `instance`, served by `owner`.
     bool mayCall(std::string_view instance, uid_t owner, const Caller& caller) const;
@@ -91,6 +115,9 @@ class Policy {
     std::map<std::string, std::string> service_sources_;  // instance -> "file:line" of its service line
     std::vector<std::string> conflicting_;                // names given to two users
     std::vector<PolicyError> errors_;
+    std::vector<GrantLine> grant_lines_;
+    bool found_ = false;
+    size_t file_count_ = 0;
 };
 
 // "NAME (uid N)" or "uid N" for a user that has no name.

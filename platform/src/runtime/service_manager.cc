@@ -187,16 +187,24 @@ void reportPolicyErrors(const policy::Policy& rules) {
     std::lock_guard<std::mutex> lock(served.mutex);
     if (text == served.last_policy_errors) return;
     served.last_policy_errors = text;
+    // An error of a whole file or directory (line 0, such as one not
+    // trusted) says itself what it closes.
     for (const policy::PolicyError& error : rules.errors()) {
-        hwsched::log::write(hwsched::log::Priority::kError,
-                            "policy error: %s:%d: %s (none of this file's lines counts)",
-                            error.file.c_str(), error.line, error.message.c_str());
+        if (error.line > 0) {
+            hwsched::log::write(hwsched::log::Priority::kError,
+                                "policy error: %s:%d: %s (none of this file's lines counts)",
+                                error.file.c_str(), error.line, error.message.c_str());
+        } else {
+            hwsched::log::write(hwsched::log::Priority::kError, "policy error: %s: %s", error.file.c_str(),
+                                error.message.c_str());
+        }
     }
 }
 
 // The system registry's admission: root and this process's own user always,
 // others as the policy files say, read afresh for each new connection so
-// that an administrator's change needs no restart.
+// that an administrator's change needs no restart. The system registry is
+// root's, so only files that root owns (and nobody else may write) count.
 binder_status_t admitPeer(std::string_view instance, const PeerCredentials& peer) {
     const uid_t self = ::geteuid();
     if (peer.uid == 0 || peer.uid == self) return STATUS_OK;

@@ -3,6 +3,7 @@
 #include "policy/policy.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -93,13 +94,15 @@ TEST(Policy, FilesAreReadInNameOrderAndOneBadFileLeavesTheOthersStanding) {
     const std::filesystem::path dir =
             std::filesystem::temp_directory_path() / ("hwsched-policy-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
     std::ofstream(dir / "10-good.policy") << "allow " << kName << " user 4002\n";
     std::ofstream(dir / "20-bad.policy") << "allow " << kName << " user 4003\nallow " << kName << " frob\n";
     std::ofstream(dir / "30-ignored.conf") << "allow " << kName << " everyone\n";
     std::ofstream(dir / "40-service.policy") << "service " << kName << " 4001\n";
     std::ofstream(dir / "50-other.policy") << "service " << kName << " 4002\n";
 
-    const Policy policy = Policy::read(dir.string());
+    // Files of this user's own count, as for a per-user registry's policy.
+    const Policy policy = Policy::read(dir.string(), ::geteuid());
     ASSERT_EQ(policy.errors().size(), 2u);
     EXPECT_EQ(policy.errors()[0].file, (dir / "20-bad.policy").string());
     EXPECT_EQ(policy.errors()[0].line, 2);
@@ -110,10 +113,18 @@ TEST(Policy, FilesAreReadInNameOrderAndOneBadFileLeavesTheOthersStanding) {
 
     EXPECT_TRUE(policy.mayCall(kName, kService, user(kAllowed)));
     EXPECT_FALSE(policy.mayCall(kName, kService, user(kStranger)));  // only the bad file allowed it
+    // What gives is the good file's line; the service lines of a name given
+    // to two users give nothing.
+    ASSERT_EQ(policy.grantLines().size(), 1u);
+    EXPECT_EQ(policy.grantLines()[0].file, (dir / "10-good.policy").string());
+    EXPECT_EQ(policy.grantLines()[0].text, std::string("allow ") + kName + " user 4002");
+    EXPECT_EQ(policy.fileCount(), 4u);
     std::filesystem::remove_all(dir);
 
     // A directory that is not there gives nothing and is no error.
-    EXPECT_TRUE(Policy::read((dir / "none").string()).errors().empty());
+    const Policy none = Policy::read((dir / "none").string());
+    EXPECT_TRUE(none.errors().empty());
+    EXPECT_FALSE(none.found());
 }
 
 }  // namespace
