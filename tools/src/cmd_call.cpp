@@ -83,7 +83,7 @@ int runCall(const CallOptions& options) {
     if (!parsed.ok) return usageError(parsed.error);
     const std::string instance = resolveInstance(options.instance);
     Watchdog watchdog("call", options.timeout);
-    watchdog.waitingFor("looking up " + instance);
+    watchdog.waitingFor(lookupText(instance));
     FoundService found = findService(instance);
     std::shared_ptr<ISchedAidlInterface> target;
     if (found.binder.get() != nullptr) {

@@ -26,7 +26,7 @@ struct DumpOptions {
 int runDump(const DumpOptions& options) {
     const std::string instance = resolveInstance(options.instance);
     Watchdog watchdog("dump", options.timeout);
-    watchdog.waitingFor("looking up " + instance);
+    watchdog.waitingFor(lookupText(instance));
     FoundService found = findService(instance);
     if (found.binder.get() == nullptr) {
         std::cerr << "hwsched dump: " << found.error << "\n";

@@ -195,6 +195,9 @@ int runList(const ListOptions& options) {
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.instance < b.instance; });
     for (Entry& entry : entries) findOwner(&entry);
+    // The bound is the list's: a lookup that has not been answered when it
+    // passes is reported in one wording, whatever the bound.
+    (void)AHwschedProcess_setConnectTimeout(-1);
     // Probed after listing, outside the registry's callback.
     entries = probeWithin(std::move(entries), options.timeout);
 

@@ -1,7 +1,8 @@
-// hwsched wait [--timeout DURATION] INSTANCE
+// hwsched wait [--timeout DURATION] [--system] INSTANCE
 #include "deadline.h"
 #include "instance.h"
 #include "subcommands.h"
+#include "system_access.h"
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_manager.h>
@@ -26,10 +27,14 @@ struct WaitOptions {
 int runWait(const WaitOptions& options) {
     const std::string instance = resolveInstance(options.instance);
     Watchdog watchdog("wait", options.timeout);
+    // Looked for once: a wait in the wrong registry says so when it ends.
+    std::string hint;
+    if (registeredPid(instance, true) == 0) hint = otherRegistryHint(instance);
     for (;;) {
         const int32_t pid = registeredPid(instance);
         watchdog.waitingFor(pid == 0 ? "waiting for " + instance + " to be registered in " +
-                                               registryDirectory()
+                                               registryDirectory() +
+                                               (hint.empty() ? "" : " (" + hint + ")")
                                      : "waiting for " + instance + " (pid " +
                                                std::to_string(pid) + ") to answer");
         // Sleeps on the registry directory until the name is there, then
@@ -56,6 +61,7 @@ Subcommand addWaitCommand(CLI::App& app) {
     command->add_option("instance", options->instance,
                         "Instance name: a full name, or a short one such as 'default'")
             ->required();
+    addSystemOption(*command);
     command->footer(std::string(kExitCodesHelp));
     return {command, [options] { return runWait(*options); }};
 }

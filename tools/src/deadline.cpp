@@ -2,6 +2,7 @@
 
 #include "subcommands.h"
 
+#include <hwsched/binder_service.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -77,7 +78,12 @@ Watchdog::Watchdog(std::string command, milliseconds bound, std::function<void()
       bound_(bound),
       deadline_(std::chrono::steady_clock::now() + bound),
       on_expiry_(std::move(on_expiry)),
-      thread_([this] { watch(); }) {}
+      thread_([this] { watch(); }) {
+    // The bound is the whole command's, lookups included: the platform's
+    // own bound on a service's answer (a few seconds) would end a longer
+    // one early, and cut a shorter one with other words.
+    (void)AHwschedProcess_setConnectTimeout(-1);
+}
 
 Watchdog::~Watchdog() {
     {

@@ -2,8 +2,10 @@
  * --timeout DURATION, and the bound it puts on a subcommand: the tool never
  * waits for good on a service that does not answer.
  *
- * A call into the platform cannot be interrupted, so the bound is kept by a
- * watchdog thread: when it passes, the watchdog says what the command was
+ * The bound is the whole command's, from its start: lookups, connections
+ * and calls alike wait on the platform with no bound of their own while a
+ * watchdog lives. A call into the platform cannot be interrupted, so the
+ * bound is kept by a watchdog thread: when it passes, the watchdog says what the command was
  * waiting for and ends the process with kExitTimedOut. Nothing is left to
  * clean up (the tool holds no registration while it calls), and a clean exit
  * would wait on the very thread that is stuck.

@@ -6,8 +6,11 @@
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 #include <android/binder_manager.h>
 #include <hwsched/binder_introspection.h>
+#include <hwsched/binder_service.h>
+#include <hwsched/log.h>
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +47,36 @@ std::string whatIsRegistered() {
     return "registered there: " + names;
 }
 
+/* Drops the platform's log lines: a look at the other registry is a guess
+ * of the tool's, whose failures (a registry that is not there) are no
+ * error of the user's. */
+void dropLine(int, const char*, void*) {}
+
 }  // namespace
+
+std::string otherRegistryHint(const std::string& instance) {
+    const bool system = usingSystemRegistry();
+    (void)AHwschedRegistry_select(system ? AHWSCHED_REGISTRY_USER : AHWSCHED_REGISTRY_SYSTEM);
+    const std::string other = registryDirectory();
+    int32_t pid = 0;
+    struct stat st;
+    // Never made here: a per-user registry is created by its first use.
+    if (::stat(other.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        (void)AHwschedLog_setCallback(dropLine, nullptr);
+        pid = registeredPid(instance, /*even_unserved=*/true);
+        (void)AHwschedLog_setCallback(nullptr, nullptr);
+    }
+    (void)AHwschedRegistry_select(AHWSCHED_REGISTRY_FROM_ENVIRONMENT);
+    if (pid == 0) return {};
+    return system ? "this user's registry " + other + " holds it: drop --system"
+                  : "the system registry " + other + " holds it: use --system";
+}
+
+std::string lookupText(const std::string& instance) {
+    const int32_t pid = registeredPid(instance);
+    return pid == 0 ? "looking up " + instance
+                    : "waiting for " + instance + " (pid " + std::to_string(pid) + ") to answer";
+}
 
 std::string defaultInstance() {
     return std::string(ISchedAidlInterface::descriptor) + "/default";
@@ -71,11 +103,12 @@ std::string registryDirectory() {
     return path;
 }
 
-int32_t registeredPid(const std::string& instance) {
+int32_t registeredPid(const std::string& instance, bool even_unserved) {
     Registered registered;
     if (AServiceManager_listServices(collect, &registered) != STATUS_OK) return 0;
     for (const auto& [name, pid] : registered.entries) {
-        if (name == instance) return pid;
+        // 0 is a name whose socket waits for its service to start.
+        if (name == instance) return pid == 0 && even_unserved ? -1 : pid;
     }
     return 0;
 }
@@ -98,6 +131,9 @@ FoundService findService(const std::string& instance) {
     } else if (why == ENOENT || why == 0) {
         found.error = "no service registered as " + instance + " in " + where + " (" +
                       whatIsRegistered() + ")";
+        if (const std::string hint = otherRegistryHint(instance); !hint.empty()) {
+            found.error += "; " + hint;
+        }
     } else if (why == EPERM) {
         // The service refused this user, or (for root and the owner, whom a
         // service never refuses) its process is not the instance's owner.

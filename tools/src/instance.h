@@ -26,8 +26,20 @@ void addInstanceOption(CLI::App& command, std::string* name);
 std::string registryDirectory();
 
 /* The serving process of a registered instance; 0 when it is not
- * registered (or the registry cannot be read). */
-int32_t registeredPid(const std::string& instance);
+ * registered (or the registry cannot be read). A name whose activation
+ * socket waits for its service to start has no process yet: 0, or -1 with
+ * `even_unserved`. */
+int32_t registeredPid(const std::string& instance, bool even_unserved = false);
+
+/* When the registry that this process does not use (the system one, or
+ * this user's under --system) holds `instance`: "the system registry DIR
+ * holds it: use --system", or the like; empty otherwise. */
+std::string otherRegistryHint(const std::string& instance);
+
+/* What a lookup of `instance` waits for, for the watchdog's message:
+ * "looking up NAME", or "waiting for NAME (pid N) to answer" once it is
+ * registered. */
+std::string lookupText(const std::string& instance);
 
 struct FoundService {
     /* The live service, or empty. */

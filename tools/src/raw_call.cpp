@@ -153,7 +153,7 @@ nlohmann::json outcomeJson(const RawCallOptions& options, const RawOutcome& outc
 
 int runRawCall(const RawCallOptions& options) {
     Watchdog watchdog("call", options.timeout);
-    watchdog.waitingFor("looking up " + options.instance);
+    watchdog.waitingFor(lookupText(options.instance));
     FoundService found = findService(options.instance);
     if (found.binder.get() != nullptr && !AIBinder_associateClass(found.binder.get(),
                                                                   classOf(options.descriptor))) {

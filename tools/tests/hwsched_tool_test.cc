@@ -132,19 +132,57 @@ TEST_F(HwschedTool, AStoppedServiceIsRegisteredButNotAnswering) {
     EXPECT_EQ(services[0]["error"], "no answer within 500 ms");
     EXPECT_EQ(services[1]["answers"], true);
 
-    // Without --timeout the lookup gives up on its own (a few seconds), and
-    // the call says so with its own status, not "no service registered".
-    const ToolResult call = run({"call", "version"});
-    EXPECT_EQ(call.exitCode(), 3) << call.describe();
-    EXPECT_NE(call.err.find(kDefaultInstance + " is registered in " + registry_.path() +
-                            " (pid " + std::to_string(stopped.pid()) + ") but does not answer"),
+    // The call waits for the lookup's answer to its bound and says what it
+    // waited for: the registered process, not "no service registered".
+    const ToolResult call = run({"call", "--timeout", "500ms", "version"});
+    EXPECT_EQ(call.exitCode(), 4) << call.describe();
+    EXPECT_NE(call.err.find("timed out after 500 ms waiting for " + kDefaultInstance + " (pid " +
+                            std::to_string(stopped.pid()) + ") to answer"),
               std::string::npos)
             << call.err;
 
-    const ToolResult table = run({"list"});
+    const ToolResult table = run({"list", "--timeout", "500ms"});
     EXPECT_EQ(table.exitCode(), 0) << table.describe();
-    EXPECT_NE(table.out.find("no (ETIMEDOUT)"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("no (no answer within 500 ms)"), std::string::npos) << table.out;
     ASSERT_TRUE(stopped.resume());
+}
+
+// The bound is the whole command's at any value, above the few seconds a
+// lookup waits for an answer by itself too. The commands run side by side,
+// so that the table costs the longest bound once.
+TEST_F(HwschedTool, TimeoutIsTheBoundOfTheWholeCommandLookupIncludedAtAnyValue) {
+    ToolProcess server = serve();
+    ASSERT_TRUE(server.stop());
+    struct Row {
+        Args command;
+        std::string bound;  // as --timeout takes it; empty: the default
+        std::string said;   // as the message names it
+    };
+    std::vector<Row> rows;
+    for (const Args& command : {Args{"call", "version"}, Args{"call", "--descriptor", kDescriptor, "--code",
+                                                              "16777215", "--reply", "int32"},
+                                Args{"wait", "default"}, Args{"dump"}}) {
+        rows.push_back({command, "1s", "1 s"});
+        rows.push_back({command, "8s", "8 s"});
+        rows.push_back({command, "", "10 s"});
+    }
+    std::vector<ToolProcess> running;
+    for (const Row& row : rows) {
+        Args args = row.command;
+        if (!row.bound.empty()) args.insert(args.begin() + 1, {"--timeout", row.bound});
+        running.push_back(ToolProcess::start(args, env()));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const ToolResult result = running[i].finish(0, testing::kDefaultWait * 3);
+        const std::string& name = rows[i].command[0];
+        SCOPED_TRACE(name + " --timeout " + (rows[i].bound.empty() ? "(default)" : rows[i].bound));
+        EXPECT_EQ(result.exitCode(), 4) << result.describe();
+        EXPECT_NE(result.err.find("hwsched " + name + ": timed out after " + rows[i].said + " waiting for " +
+                                  kDefaultInstance + " (pid " + std::to_string(server.pid()) + ") to answer"),
+                  std::string::npos)
+                << result.err;
+    }
+    ASSERT_TRUE(server.resume());
 }
 
 TEST_F(HwschedTool, WaitReturnsOnceTheInstanceAnswersAndTimesOutOtherwise) {

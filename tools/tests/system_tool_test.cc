@@ -116,6 +116,40 @@ TEST_F(SystemTool, GrantServeAndCallAsUsersTheRefusedOneIsToldWhoMayCall) {
     EXPECT_NE(after.err.find("was not given"), std::string::npos) << after.describe();
 }
 
+// A lookup in one registry that finds nothing says when the other holds
+// the name; wait takes --system like every command that looks one up.
+TEST_F(SystemTool, ALookupInTheWrongRegistrySaysWhichOneHoldsTheName) {
+    ASSERT_EQ(run({"policy", "grant", "default", "--user", kServiceUser}).exitCode(), 0);
+    testing::TempRegistryDir own;
+    EnvChanges both = env();
+    both["HWSCHED_REGISTRY_DIR"] = own.path();
+    ToolProcess system = ToolProcess::start({"serve", "--system", "--user", kServiceUser}, both);
+    const std::optional<std::string> serving = system.readLine();
+    ASSERT_TRUE(serving && serving->rfind("serving ", 0) == 0) << system.finish(SIGKILL).describe();
+
+    const ToolResult waited = runTool({"wait", "--system", "--timeout", "5s", "default"}, both);
+    EXPECT_EQ(waited.exitCode(), 0) << waited.describe();
+    const ToolResult call = runTool({"call", "version"}, both);
+    EXPECT_EQ(call.exitCode(), 1) << call.describe();
+    EXPECT_NE(call.err.find("no service registered as " + kInstance + " in " + own.path()), std::string::npos)
+            << call.err;
+    EXPECT_NE(call.err.find("; the system registry " + root_ + "/run holds it: use --system"), std::string::npos)
+            << call.err;
+    const ToolResult wait = runTool({"wait", "--timeout", "300ms", "default"}, both);
+    EXPECT_EQ(wait.exitCode(), 4) << wait.describe();
+    EXPECT_NE(wait.err.find("(the system registry " + root_ + "/run holds it: use --system)"), std::string::npos)
+            << wait.err;
+    EXPECT_EQ(system.finish(SIGTERM).exitCode(), 0);
+
+    ToolProcess user = ToolProcess::start({"serve"}, both);
+    ASSERT_TRUE(user.readLine()) << user.finish(SIGKILL).describe();
+    const ToolResult dump = runTool({"dump", "--system"}, both);
+    EXPECT_EQ(dump.exitCode(), 1) << dump.describe();
+    EXPECT_NE(dump.err.find("; this user's registry " + own.path() + " holds it: drop --system"), std::string::npos)
+            << dump.err;
+    EXPECT_EQ(user.finish(SIGTERM).exitCode(), 0);
+}
+
 TEST_F(SystemTool, CheckPrintsWhatThePolicyAllowsOrEachErrorWithFileAndLine) {
     // Nothing to check is no success: no directory, then one with no file.
     ToolResult none = run({"policy", "check"});

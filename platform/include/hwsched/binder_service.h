@@ -1,11 +1,13 @@
 /* Calls of this platform beside the standard ones of binder_manager.h and
- * binder_process.h: lookups that say why they failed, the owner of each
- * registered instance, a clean stop for a service, and notice of services
- * that come and go.
+ * binder_process.h: the choice of registry, lookups that say why they
+ * failed, the owner of each registered instance, how long a connection
+ * waits for a service's answer, a clean stop for a service, and notice of
+ * services that come and go.
  *
  * The registry these calls use is the one the standard calls use: the
  * per-user one, or the machine's system registry when HWSCHED_REGISTRY is
- * "system" (see the README, "Running as a system service").
+ * "system" or the program chose it with AHwschedRegistry_select (see the
+ * README, "Running as a system service").
  */
 #pragma once
 
@@ -16,6 +18,37 @@
 #include <sys/cdefs.h>
 
 __BEGIN_DECLS
+
+/* Which registry every later registration, lookup and listing of this
+ * process uses, for AHwschedRegistry_select. */
+enum {
+    /* As the environment says: the system registry when HWSCHED_REGISTRY is
+     * "system", else the per-user one. The default. */
+    AHWSCHED_REGISTRY_FROM_ENVIRONMENT = 0,
+    /* The per-user registry (HWSCHED_REGISTRY_DIR, $XDG_RUNTIME_DIR/binder or
+     * /tmp/hwsched-binder-UID), whatever HWSCHED_REGISTRY says. */
+    AHWSCHED_REGISTRY_USER = 1,
+    /* The machine's system registry (/run/hwsched, or
+     * HWSCHED_SYSTEM_REGISTRY_DIR), whatever HWSCHED_REGISTRY says. */
+    AHWSCHED_REGISTRY_SYSTEM = 2,
+};
+
+/* Chooses the registry for this process, in place of HWSCHED_REGISTRY (a
+ * program that is always a system service, or always a client of one,
+ * needs no variable in its environment). Call it before registering or
+ * looking anything up: instances registered before stay where they are.
+ * Safe from any thread. STATUS_OK, or STATUS_BAD_VALUE for another value. */
+binder_status_t AHwschedRegistry_select(int32_t registry);
+
+/* How long this process waits for a service to answer when it connects to
+ * it: the hello of every lookup (AServiceManager_getService and the others,
+ * AHwsched_getService) and of each connection it opens for its calls. A
+ * service that is stopped or wedged never answers; the lookup then fails
+ * with STATUS_TIMED_OUT. 5000 ms unless set; -1 waits for good, for a caller
+ * that keeps a deadline of its own (a tool bounded by --timeout). Applies to
+ * connections that start after the call; safe from any thread. STATUS_OK, or
+ * STATUS_BAD_VALUE for 0 or a negative value other than -1. */
+binder_status_t AHwschedProcess_setConnectTimeout(int32_t timeout_ms);
 
 /* Looks `instance` up, waiting up to `timeout_ms` milliseconds for it to be
  * registered (0: not at all; -1: for good). On STATUS_OK *binder holds one

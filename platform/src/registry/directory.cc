@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +65,18 @@ binder_status_t checkDirectory(const std::string& path, const struct stat& st, D
 
 }  // namespace
 
+namespace {
+std::atomic<RegistryChoice> g_choice{RegistryChoice::kFromEnvironment};
+}  // namespace
+
+void chooseRegistry(RegistryChoice choice) { g_choice.store(choice, std::memory_order_relaxed); }
+
 os::Result<DirectoryPath> resolveRegistryDirectory() {
-    if (const char* kind = std::getenv(kRegistryKindVariable); kind != nullptr && kind[0] != '\0') {
+    const RegistryChoice choice = g_choice.load(std::memory_order_relaxed);
+    const char* kind = choice == RegistryChoice::kSystem ? "system"
+                       : choice == RegistryChoice::kUser ? "user"
+                                                         : std::getenv(kRegistryKindVariable);
+    if (kind != nullptr && kind[0] != '\0') {
         const std::string_view which = kind;
         if (which == "system") {
             const char* named = std::getenv(kSystemRegistryDirVariable);

@@ -45,7 +45,13 @@ struct DirectoryPath {
     bool isSystem = false;
 };
 
-// The directory the environment names, without touching the file system.
+// The registry a process chose over the environment's HWSCHED_REGISTRY.
+enum class RegistryChoice { kFromEnvironment, kUser, kSystem };
+// From now on, for every later resolveRegistryDirectory(). Any thread.
+void chooseRegistry(RegistryChoice choice);
+
+// The directory the environment names (or the registry the process
+// chose), without touching the file system.
 // STATUS_BAD_VALUE (with a message) for a relative HWSCHED_REGISTRY_DIR.
 [[nodiscard]] os::Result<DirectoryPath> resolveRegistryDirectory();
 

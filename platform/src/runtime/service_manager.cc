@@ -23,8 +23,10 @@
 
 #include "log/log.h"
 #include "policy/policy.h"
+#include "registry/directory.h"
 #include "registry/registry.h"
 #include "registry/watch.h"
+#include "runtime/answer_bound.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
 #include "runtime/service_manager_link.h"
@@ -495,6 +497,30 @@ void ABinderProcess_joinThreadPool(void) {
     }
     hwsched::runtime::sayReady(ready);
     Runtime::get().pool().join();
+}
+
+binder_status_t AHwschedRegistry_select(int32_t registry) {
+    using hwsched::registry::RegistryChoice;
+    switch (registry) {
+        case AHWSCHED_REGISTRY_FROM_ENVIRONMENT:
+            hwsched::registry::chooseRegistry(RegistryChoice::kFromEnvironment);
+            return STATUS_OK;
+        case AHWSCHED_REGISTRY_USER:
+            hwsched::registry::chooseRegistry(RegistryChoice::kUser);
+            return STATUS_OK;
+        case AHWSCHED_REGISTRY_SYSTEM:
+            hwsched::registry::chooseRegistry(RegistryChoice::kSystem);
+            return STATUS_OK;
+        default:
+            return STATUS_BAD_VALUE;
+    }
+}
+
+binder_status_t AHwschedProcess_setConnectTimeout(int32_t timeout_ms) {
+    if (timeout_ms == 0 || timeout_ms < -1) return STATUS_BAD_VALUE;
+    hwsched::runtime::setHelloAnswerBound(timeout_ms < 0 ? hwsched::os::kWaitForever
+                                                         : std::chrono::milliseconds(timeout_ms));
+    return STATUS_OK;
 }
 
 void AHwschedProcess_stop(void) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "log/log.h"
+#include "os/wait.h"
+#include "runtime/answer_bound.h"
 #include "runtime/frame_send.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
@@ -30,12 +32,13 @@ using wire::FrameBuilder;
 using wire::Message;
 using wire::ObjectKind;
 
-// Reads one whole frame, waiting at most timeout for it: STATUS_OK, or
-// STATUS_TIMED_OUT when the bound passed first (a process that is stopped
-// or wedged: it may yet answer), or STATUS_DEAD_OBJECT when the connection
-// ended or broke the protocol.
+// Reads one whole frame, waiting at most timeout for it (os::kWaitForever:
+// for good): STATUS_OK, or STATUS_TIMED_OUT when the bound passed first (a
+// process that is stopped or wedged: it may yet answer), or
+// STATUS_DEAD_OBJECT when the connection ended or broke the protocol.
 binder_status_t readFrameWithin(Connection& connection, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool forever = timeout == os::kWaitForever;
+    const auto deadline = std::chrono::steady_clock::now() + (forever ? std::chrono::milliseconds(0) : timeout);
     for (;;) {
         switch (connection.readFrame(false)) {
             case ReadResult::kFrame:
@@ -49,7 +52,9 @@ binder_status_t readFrameWithin(Connection& connection, std::chrono::millisecond
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !connection.waitReadable(static_cast<int>(left.count()))) {
+        if (forever) {
+            (void)connection.waitReadable(-1);
+        } else if (left.count() <= 0 || !connection.waitReadable(static_cast<int>(left.count()))) {
             return STATUS_TIMED_OUT;
         }
     }
@@ -87,7 +92,7 @@ bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
     // refusal is still there to read.
     (void)sendFrameWithin(connection, frame, nullptr, 0, offer.fd.get());
     offer.fd.reset();
-    if (const binder_status_t read = readFrameWithin(connection, kHelloReplyTimeout);
+    if (const binder_status_t read = readFrameWithin(connection, helloAnswerBound());
         read != STATUS_OK) {
         *status = read;
         return false;
