@@ -82,6 +82,17 @@ HWSCHED_TEST_ROLE(handed_socket_service) {
     return 0;
 }
 
+// Looks the instance up with the hello's answer bounded by args[0] ms
+// (AHwschedProcess_setConnectTimeout). Reports "status=S".
+HWSCHED_TEST_ROLE(bounded_lookup) {
+    if (AHwschedProcess_setConnectTimeout(std::stoi(args.at(0))) != STATUS_OK) return 2;
+    AIBinder* found = nullptr;
+    const binder_status_t status = AHwsched_getService(kInstance, 0, &found);
+    ndk::SpAIBinder binder(found);
+    hwsched::testing::report("status=" + std::to_string(status));
+    return 0;
+}
+
 // A datagram socket of the test's own, as a service manager keeps one.
 struct NotifySocket {
     os::UniqueFd fd;
@@ -222,6 +233,17 @@ TEST_F(ServiceLifecycle, AHandedSocketThatIsNoListeningUnixStreamSocketIsRefused
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 0) << ChildProcess::describe(*status);
     }
+}
+
+TEST_F(ServiceLifecycle, ALookupOfAStoppedServiceEndsAtTheConnectTimeoutTheProgramSet) {
+    ChildProcess* service = startService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(service->stop());
+    ChildProcess& client = spawn("bounded_lookup", {"300"});
+    EXPECT_EQ(client.readLine(), "status=" + std::to_string(STATUS_TIMED_OUT));
+    ASSERT_TRUE(service->kill(SIGCONT));
+    ChildProcess& again = spawn("bounded_lookup", {"-1"});
+    EXPECT_EQ(again.readLine(), "status=0");
 }
 
 TEST_F(ServiceLifecycle, AWatcherSeesAnInstanceAppearGoAndComeBack) {

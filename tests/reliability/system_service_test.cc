@@ -99,6 +99,19 @@ HWSCHED_TEST_ROLE(system_client) {
     return 0;
 }
 
+// Looks the instance up in the registry that AHwschedRegistry_select
+// chooses, args[0] ("system" or "environment"), whatever HWSCHED_REGISTRY
+// says. Reports "status=S".
+HWSCHED_TEST_ROLE(selecting_client) {
+    (void)AHwschedRegistry_select(args.at(0) == "system" ? AHWSCHED_REGISTRY_SYSTEM
+                                                         : AHWSCHED_REGISTRY_FROM_ENVIRONMENT);
+    AIBinder* found = nullptr;
+    const binder_status_t status = AHwsched_getService(kInstance, 0, &found);
+    ndk::SpAIBinder binder(found);
+    hwsched::testing::report("status=" + std::to_string(status));
+    return 0;
+}
+
 // Tries everything against a name given to another account, in the system
 // registry at args[0]. Holds a read lock on its record until told to end.
 HWSCHED_TEST_ROLE(name_intruder) {
@@ -269,6 +282,16 @@ TEST_F(SystemRegistry, AllowedUsersCallAndARefusedOneIsToldAtTheHelloWhileOthers
     std::optional<ServiceStats> after = stats(service);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->records, 0);
+}
+
+TEST_F(SystemRegistry, AProgramChoosesTheSystemRegistryWithoutTheEnvironment) {
+    grant(*service_);
+    ASSERT_NE(startServiceAs(*service_), nullptr);
+    for (const auto& [choice, expected] : {std::pair<std::string, binder_status_t>{"system", STATUS_OK},
+                                           {"environment", STATUS_NAME_NOT_FOUND}}) {
+        ChildProcess& client = spawn("selecting_client", {choice}, {{"HWSCHED_REGISTRY", "user"}});
+        EXPECT_EQ(client.readLine(), "status=" + std::to_string(expected)) << choice;
+    }
 }
 
 TEST_F(SystemRegistry, AMalformedPolicyFileClosesWhatItWouldOpen) {

@@ -25,6 +25,11 @@ int main(void) {
     AParcel_delete(parcel);
     AStatus_delete(status);
     failed = failed || AHwschedLog_setCallback(NULL, NULL) != STATUS_OK;
+    failed = failed || AHwschedRegistry_select(AHWSCHED_REGISTRY_SYSTEM + 1) != STATUS_BAD_VALUE ||
+             AHwschedRegistry_select(AHWSCHED_REGISTRY_FROM_ENVIRONMENT) != STATUS_OK;
+    failed = failed || AHwschedProcess_setConnectTimeout(0) != STATUS_BAD_VALUE ||
+             AHwschedProcess_setConnectTimeout(-2) != STATUS_BAD_VALUE ||
+             AHwschedProcess_setConnectTimeout(5000) != STATUS_OK;
     AHwschedStats_free(NULL);
     if (failed) fprintf(stderr, "C caller saw wrong results\n");
     return failed;
