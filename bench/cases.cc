@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "alloc_counter.h"
+#include "daemons.h"
 #include "latency.h"
 #include "peer.h"
 #include "run_directories.h"
@@ -329,6 +330,10 @@ const std::string* SharedServer(const std::string& peer_name, int threads) {
     if (it != servers.end()) return &it->second.address;
     const Peer* peer = FindPeer(peer_name);
     if (peer == nullptr) return nullptr;
+    if (peer->daemon != nullptr && peer->daemon() < 0) {
+        std::fprintf(stderr, "bench: the daemon of %s did not start\n", peer->name);
+        return nullptr;
+    }
     std::string address = peer->address("t" + std::to_string(threads));
     auto child = StartPeer(peer->server_role, {address, std::to_string(threads)});
     if (!child) return nullptr;
@@ -343,6 +348,7 @@ pid_t ServerPid(const std::string& peer_name, int threads) {
 
 void StopServers() {
     Servers().clear();
+    StopDaemons();
 }
 
 benchmark::internal::Benchmark* RegisterCase(const std::string& name,
@@ -359,6 +365,7 @@ void RegisterCrossProcessCases() {
     const auto& peers = Peers();
     for (int size : {32, 1024, 4096, 16384, 65536, kLargestPayload}) {
         for (const Peer& peer : peers) {
+            if ((peer.groups & kRoundTripGroup) == 0) continue;
             if (std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) continue;
             const Peer* p = &peer;
             RegisterCase("roundtrip/" + std::string(p->name) + "/" + std::to_string(size),
@@ -377,6 +384,7 @@ void RegisterCrossProcessCases() {
     for (int n : kScales) {
         for (const char* mode : {"threads", "procs"}) {
             for (const Peer& peer : peers) {
+                if ((peer.groups & kScalingGroup) == 0) continue;
                 const Peer* p = &peer;
                 bool threads = std::string(mode) == "threads";
                 RegisterCase(
@@ -397,6 +405,7 @@ void RegisterCrossProcessCases() {
     // taken over, spares).
     for (int size : {32, kLargeAllocationSize}) {
         for (const Peer& peer : peers) {
+            if ((peer.groups & kAllocsGroup) == 0) continue;
             if (std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) continue;
             const Peer* p = &peer;
             RegisterCase("allocs/" + std::string(p->name) + "/" + std::to_string(size),

@@ -23,10 +23,13 @@ benchmark::internal::Benchmark* RegisterCase(const std::string& name,
 // Cross-process cases for every peer kind: round trip by payload size,
 // one-way stream, scaling by threads and by processes, allocations.
 void RegisterCrossProcessCases();
+// Round trips with the client and the service pinned to two CPUs, and to
+// one, for every peer kind that has them.
+void RegisterPinnedCases();
 // In-process cases of our interface; defined only when the build has it.
 void RegisterInProcessCases();
-// CPU cases of our interface on either path, and the round trip with both
-// processes on one CPU; defined only when the build has it.
+// CPU cases of our interface on either path; defined only when the build
+// has it.
 void RegisterCpuCases();
 
 // A server of peer kind name with a pool of threads, started on first use

@@ -1,20 +1,14 @@
-// What the transport costs in CPU, and what it does when both processes
-// share one CPU: ours (shared memory) beside ours on the socket path, in
-// the same run.
+// What the transport costs in CPU: ours (shared memory) beside ours on the
+// socket path, in the same run.
 //
 //   cpu/PEER/idle8       a service with 8 connected, idle clients (each a
 //                        thread of ours that made one call and keeps its
 //                        connection) over 10 s: the service's share of one CPU
 //   cpu/PEER/every10ms   one call every 10 ms: the service's CPU per call
 //   cpu/PEER/every100us  one call every 100 us: the same
-//   onecpu/PEER/32       32-byte round trips with this thread and every
-//                        thread of the service on one CPU (as under taskset)
 //
 // The service's CPU is the sum of its threads' time on a CPU
 // (/proc/PID/task/*/schedstat, in nanoseconds).
-#include <dirent.h>
-#include <sched.h>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +23,7 @@
 #include "cases.h"
 #include "latency.h"
 #include "peer.h"
+#include "pinning.h"
 
 namespace hwsched::bench {
 namespace {
@@ -39,18 +34,6 @@ constexpr auto kIdleWindow = std::chrono::seconds(10);
 constexpr int kIdleClients = 8;
 constexpr int kPacedCalls10ms = 200;
 constexpr int kPacedCalls100us = 2000;
-
-std::vector<pid_t> TasksOf(pid_t pid) {
-    std::vector<pid_t> tasks;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* entry = ::readdir(d)) {
-            if (entry->d_name[0] != '.') tasks.push_back(std::stoi(entry->d_name));
-        }
-        ::closedir(d);
-    }
-    return tasks;
-}
 
 // Nanoseconds the process's threads have run.
 uint64_t CpuNs(pid_t pid) {
@@ -155,36 +138,6 @@ void Paced(benchmark::State& state, const Peer& peer, std::chrono::microseconds 
     }
 }
 
-bool PinTasks(const std::vector<pid_t>& tasks, const cpu_set_t& set) {
-    bool all = true;
-    for (pid_t task : tasks) all &= ::sched_setaffinity(task, sizeof(set), &set) == 0;
-    return all;
-}
-
-void OneCpu(benchmark::State& state, const Peer& peer) {
-    Target target = Connect(state, peer);
-    if (!target.client) return;
-    cpu_set_t mine{}, theirs{};
-    if (::sched_getaffinity(0, sizeof(mine), &mine) != 0 ||
-        ::sched_getaffinity(target.pid, sizeof(theirs), &theirs) != 0) {
-        Fail(state, "affinity unknown");
-        return;
-    }
-    const int cpu = ::sched_getcpu();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu < 0 ? 0 : cpu, &one);
-    const std::vector<pid_t> tasks = TasksOf(target.pid);
-    if (::sched_setaffinity(0, sizeof(one), &one) != 0 || !PinTasks(tasks, one)) {
-        Fail(state, "could not pin to one CPU");
-    } else {
-        const std::string payload(32, 'x');
-        TimeEachCall(state, [&] { return target.client->Call(payload); });
-    }
-    (void)::sched_setaffinity(0, sizeof(mine), &mine);
-    (void)PinTasks(tasks, theirs);
-}
-
 }  // namespace
 
 void RegisterCpuCases() {
@@ -210,8 +163,6 @@ void RegisterCpuCases() {
                      })
                 ->UseManualTime()
                 ->Iterations(1);
-        RegisterCase("onecpu" + suffix + "32", [peer](benchmark::State& s) { OneCpu(s, *peer); })
-                ->UseRealTime();
     }
 }
 

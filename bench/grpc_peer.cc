@@ -55,13 +55,7 @@ HWSCHED_TEST_ROLE(grpc_server) {
         return 1;
     }
     EnableAllocationCounting(true);
-    testing::reportReady();
-    while (testing::readCommand()) {
-    }
-    // Its threads are still polling: leave without running destructors
-    // under them.
-    std::fflush(stdout);
-    std::_Exit(0);
+    ServeUntilStopped();
 }
 
 namespace {
@@ -107,8 +101,10 @@ const PeerRegistration peer(Peer{
         [](const std::string& address) -> std::unique_ptr<EchoClient> {
             return std::make_unique<GrpcClient>(address);
         },
-        {32, 4096},
+        {32, 4096, 65536, kLargestPayload},
         false,
+        kEveryGroup,
+        nullptr,
 });
 
 }  // namespace

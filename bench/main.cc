@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     hwsched::bench::RegisterInProcessCases();
 #endif
     hwsched::bench::RegisterCrossProcessCases();
+    hwsched::bench::RegisterPinnedCases();
 #ifdef HWSCHED_BENCH_HAS_OURS
     hwsched::bench::RegisterCpuCases();
 #endif

@@ -3,6 +3,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,12 +69,36 @@ ndk::ScopedAStatus EchoSched::sched_msg(int32_t, const std::string&, int32_t) {
 
 namespace {
 
-// INSTANCE THREADS: registers an EchoSched under INSTANCE and serves it with
-// a pool of THREADS.
-int Serve(const std::vector<std::string>& args) {
+// The service as its users write it: a plain assignment of the query, on
+// whichever pool thread serves the call.
+class PlainSched : public aidl::vendor::zelto::hardware::hwsched::BnSchedAidlInterface {
+  public:
+    ndk::ScopedAStatus cur_time(int64_t, const std::string&, int32_t) override {
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus get_sched_data(const std::string& in, std::string* out) override {
+        if (in == kStatsQuery) {
+            *out = FormatStats({0, AllocationCount()});
+        } else {
+            *out = in;
+        }
+        return ndk::ScopedAStatus::ok();
+    }
+    ndk::ScopedAStatus sched_msg(int32_t, const std::string&, int32_t) override {
+        return ndk::ScopedAStatus::ok();
+    }
+};
+
+// A pool of several threads, as a user's service has, whatever the case
+// asks for.
+constexpr uint32_t kPlainPoolThreads = 4;
+
+// INSTANCE THREADS: registers service under INSTANCE and serves it with a
+// pool of THREADS (at least min_threads).
+int Serve(const std::vector<std::string>& args, const std::shared_ptr<ISchedAidlInterface>& service,
+          uint32_t min_threads = 1) {
     if (args.size() != 2) return 2;
-    auto threads = static_cast<uint32_t>(std::atoi(args[1].c_str()));
-    auto service = ndk::SharedRefBase::make<EchoSched>();
+    auto threads = std::max(static_cast<uint32_t>(std::atoi(args[1].c_str())), min_threads);
     binder_exception_t added =
             AServiceManager_addService(service->asBinder().get(), args[0].c_str());
     if (added != EX_NONE) {
@@ -83,25 +108,25 @@ int Serve(const std::vector<std::string>& args) {
     if (!ABinderProcess_setThreadPoolMaxThreadCount(threads > 0 ? threads : 1)) return 1;
     ABinderProcess_startThreadPool();
     EnableAllocationCounting(true);
-    testing::reportReady();
-    while (testing::readCommand()) {
-    }
-    // Pool threads are still serving: leave without running destructors
-    // under them.
-    std::fflush(stdout);
-    std::_Exit(0);
+    ServeUntilStopped();
 }
 
 }  // namespace
 
-HWSCHED_TEST_ROLE(hwsched_service) { return Serve(args); }
+HWSCHED_TEST_ROLE(hwsched_service) {
+    return Serve(args, ndk::SharedRefBase::make<EchoSched>());
+}
+
+HWSCHED_TEST_ROLE(hwsched_service_plain) {
+    return Serve(args, ndk::SharedRefBase::make<PlainSched>(), kPlainPoolThreads);
+}
 
 // The same service on the socket path alone: it takes no shared memory, so
 // every connection to it stays on its socket (the client's offer is
 // declined in the hello).
 HWSCHED_TEST_ROLE(hwsched_service_socket) {
     ::setenv("HWSCHED_TRANSPORT", "socket", 1);
-    return Serve(args);
+    return Serve(args, ndk::SharedRefBase::make<EchoSched>());
 }
 
 namespace {
@@ -147,6 +172,8 @@ const PeerRegistration peer(Peer{
         ConnectOurs,
         {32, 1024, 4096, 16384, 65536, kLargestPayload},
         true,
+        kEveryGroup,
+        nullptr,
 });
 
 // Ours on the socket path (as with HWSCHED_TRANSPORT=socket).
@@ -159,6 +186,23 @@ const PeerRegistration socket_peer(Peer{
         ConnectOurs,
         {32, 1024, 4096, 16384, 65536, kLargestPayload},
         true,
+        kEveryGroup,
+        nullptr,
+});
+
+// Ours as its users write it: the plainest service, with a pool of several
+// threads.
+const PeerRegistration plain_peer(Peer{
+        "plain",
+        "hwsched_service_plain",
+        [](const std::string& tag) {
+            return std::string(ISchedAidlInterface::descriptor) + "/bench-plain-" + tag;
+        },
+        ConnectOurs,
+        {32, 4096, 65536, kLargestPayload},
+        false,
+        kRoundTripGroup | kAllocsGroup | kPinnedGroups,
+        nullptr,
 });
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+
+#include "support/role.h"
 
 namespace hwsched::bench {
 namespace {
@@ -12,11 +15,11 @@ std::vector<Peer>& Registered() {
     return peers;
 }
 
-// Baseline before what is measured against it: raw, ours, socket, then the
-// others.
+// Baseline before what is measured against it: raw, ours, plain, socket,
+// then the others.
 int Rank(const Peer& peer) {
     std::string name = peer.name;
-    return name == "raw" ? 0 : name == "ours" ? 1 : name == "socket" ? 2 : 3;
+    return name == "raw" ? 0 : name == "ours" ? 1 : name == "plain" ? 2 : name == "socket" ? 3 : 4;
 }
 
 }  // namespace
@@ -37,6 +40,14 @@ const Peer* FindPeer(const std::string& name) {
         if (name == peer.name) return &peer;
     }
     return nullptr;
+}
+
+void ServeUntilStopped() {
+    testing::reportReady();
+    while (testing::readCommand()) {
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
 }
 
 std::string FormatStats(const ServerStats& stats) {

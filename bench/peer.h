@@ -1,11 +1,14 @@
 /*
- * A peer kind of the cross-process cases: our interface over our runtime,
- * the raw Unix-socket floor, or the gRPC peer. Each has a server role (the
- * benchmark executable started as a child) and a client that echoes payloads
- * through it. The cases are written once against this and registered for
+ * A peer kind of the cross-process cases: our interface over our runtime
+ * (tuned echo or plainest service), the raw Unix-socket floor, the bare ring
+ * floor, or another middleware (gRPC, iceoryx, Cap'n Proto, D-Bus). Each has
+ * a server role (the benchmark executable started as a child) and a client
+ * that echoes payloads through it. The cases are written once against this and registered for
  * every kind that the build has.
  */
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -37,8 +40,18 @@ class EchoClient {
 // transaction once the parcel's own bytes are added.
 inline constexpr int kLargestPayload = (1 << 20) - 8192;
 
+// The case groups a peer takes part in (bits of Peer::groups); its one-way
+// case is Peer::one_way.
+enum PeerGroups : unsigned {
+    kRoundTripGroup = 1u << 0,  // roundtrip/PEER/SIZE, wherever the scheduler puts it
+    kScalingGroup = 1u << 1,    // scaling/PEER/threads:N, procs:N
+    kAllocsGroup = 1u << 2,     // allocs/PEER/SIZE
+    kPinnedGroups = 1u << 3,    // twocpu/PEER/SIZE and onecpu/PEER/SIZE
+    kEveryGroup = ~0u,
+};
+
 struct Peer {
-    const char* name;         // "ours", "socket", "raw", "grpc": the second word of case names
+    const char* name;         // "ours", "socket", "raw", "grpc", ...: the second word of case names
     const char* server_role;  // started as: ROLE ADDRESS THREADS
     // The address of a server instance called tag, in this run's directory.
     std::string (*address)(const std::string& tag);
@@ -47,6 +60,12 @@ struct Peer {
     // Payload sizes of the round-trip cases.
     std::vector<int> sizes;
     bool one_way;  // has a one-way case
+    unsigned groups;  // PeerGroups
+    // A daemon that the peer's calls pass through or that its servers need
+    // (a message bus, a broker): started on first use and kept until
+    // StopServers(); its pid, pinned with the service in the pinned groups,
+    // or -1 when it did not start. Null when there is none.
+    pid_t (*daemon)();
 };
 
 struct PeerRegistration {
@@ -56,6 +75,11 @@ struct PeerRegistration {
 // Every registered kind: "raw", "ours", "socket", then the others.
 const std::vector<Peer>& Peers();
 const Peer* FindPeer(const std::string& name);
+
+// The end of every server role, once it serves: reports ready, waits until
+// the suite closes its commands, and leaves without running destructors
+// under the threads that are still serving.
+[[noreturn]] void ServeUntilStopped();
 
 // The control payload that asks a server for its ServerStats; no payload of
 // the suite starts with this byte.

@@ -2,11 +2,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "alloc_counter.h"
 #include "peer.h"
@@ -47,23 +45,8 @@ HWSCHED_TEST_ROLE(raw_server) {
         return 1;
     }
     EnableAllocationCounting(true);
-    std::thread([fd = listener.get()] {
-        for (;;) {
-            int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;
-            }
-            std::thread(Serve, UniqueFd(conn)).detach();
-        }
-    }).detach();
-    testing::reportReady();
-    while (testing::readCommand()) {
-    }
-    // Connection threads are still blocked in recv: leave without running
-    // destructors under them.
-    std::fflush(stdout);
-    std::_Exit(0);
+    ServeEachConnection(std::move(listener), Serve);
+    ServeUntilStopped();
 }
 
 namespace {
@@ -112,6 +95,8 @@ const PeerRegistration peer(Peer{
         },
         {32, 1024, 4096, 16384, 65536, kLargestPayload},
         true,
+        kEveryGroup,
+        nullptr,
 });
 
 }  // namespace

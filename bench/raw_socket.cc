@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace hwsched::bench {
 
@@ -40,6 +41,19 @@ UniqueFd ListenUnix(const std::string& path) {
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
     if (listen(fd.get(), 64) != 0) return {};
     return fd;
+}
+
+void ServeEachConnection(UniqueFd listener, void (*serve)(UniqueFd connection)) {
+    std::thread([listener = std::move(listener), serve] {
+        for (;;) {
+            int conn = accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            std::thread(serve, UniqueFd(conn)).detach();
+        }
+    }).detach();
 }
 
 bool RawConnection::Send(uint32_t header, const void* data, uint32_t size) {

@@ -33,6 +33,10 @@ UniqueFd ConnectUnix(const std::string& path);
 // A listening socket at path, or an invalid fd.
 UniqueFd ListenUnix(const std::string& path);
 
+// Accepts connections on listener from a thread of its own, for good, and
+// serves each on a thread of its own (serve owns the connection).
+void ServeEachConnection(UniqueFd listener, void (*serve)(UniqueFd connection));
+
 class RawConnection {
   public:
     explicit RawConnection(UniqueFd fd) : fd_(std::move(fd)) {}

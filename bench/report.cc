@@ -5,7 +5,9 @@
 //
 // Prints one row per case: its median and p99 latency, its calls per second,
 // and its ratio to its baseline (ours against the raw Unix socket; the gRPC
-// peer against ours), with the target that the case is held to, if any.
+// peer against ours), with the target that the case is held to, if any; then
+// the comparisons with the other middleware, each as a ratio of two cases of
+// this run, with the target it is held to.
 // Writes OUTDIR/roundtrip.dat (payload size against the median round trip of
 // each peer) and OUTDIR/roundtrip.gp, the gnuplot script that draws it into
 // OUTDIR/roundtrip.png.
@@ -68,7 +70,7 @@ std::vector<std::string> Split(const std::string& name) {
         size_t slash = name.find('/', start);
         std::string word = name.substr(start, slash - start);
         if (word != "real_time" && word != "manual_time" && word.rfind("iterations:", 0) != 0 &&
-            word.rfind("repeats:", 0) != 0) {
+            word.rfind("repeats:", 0) != 0 && word.rfind("min_time:", 0) != 0) {
             words.push_back(word);
         }
         if (slash == std::string::npos) break;
@@ -102,8 +104,11 @@ std::string Number(std::optional<double> value, const char* format) {
 // side by side.
 std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
     static const std::vector<std::string> groups = {
-            "local_call", "inproc_transact", "cached", "roundtrip", "oneway", "scaling", "allocs",
-            "cpu", "onecpu"};
+            "local_call", "inproc_transact", "cached", "roundtrip", "twocpu", "onecpu", "oneway",
+            "scaling", "allocs", "cpu"};
+    static const std::vector<std::string> peers = {"raw",  "ours",    "plain",      "socket",
+                                                   "ring", "iceoryx", "iceoryx_ws", "capnp",
+                                                   "dbus", "grpc"};
     auto words = Split(name);
     auto group = std::find(groups.begin(), groups.end(), words[0]) - groups.begin();
     std::string peer = words.size() > 1 ? words[1] : "";
@@ -113,7 +118,7 @@ std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
     long number = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits[0]))
                           ? std::stol(digits)
                           : 0;
-    int rank = peer == "raw" ? 0 : peer == "ours" ? 1 : peer == "socket" ? 2 : 3;
+    int rank = static_cast<int>(std::find(peers.begin(), peers.end(), peer) - peers.begin());
     int mode_rank = mode == "procs:" ? 1 : 0;
     return {static_cast<int>(group), mode_rank, number, rank, parameter};
 }
@@ -202,14 +207,14 @@ class Report {
         }
         std::printf(
                 "\nratio: latency cases divide median by the baseline's median, rate cases\n"
-                "divide calls/s by the baseline's, cpu cases the service's CPU; ours and\n"
-                "socket (ours on the socket path) are against raw, grpc against ours; in\n"
-                "cpu and onecpu, ours is against socket.\n");
+                "divide calls/s by the baseline's, cpu cases the service's CPU; ours, plain\n"
+                "and socket (ours on the socket path) are against raw, the other peers\n"
+                "against ours; in cpu, twocpu and onecpu, ours is against socket.\n");
     }
 
     bool WritePlot(const std::string& dir) const {
         std::ofstream data(dir + "/roundtrip.dat");
-        data << "# payload_bytes raw_us ours_us grpc_us socket_us (median round trip)\n";
+        data << "# payload_bytes raw_us ours_us grpc_us socket_us plain_us (median round trip)\n";
         std::map<int, std::map<std::string, double>> by_size;
         for (const Case& c : cases_) {
             if (c.group == "roundtrip" && c.p50 && c.error.empty()) {
@@ -218,7 +223,7 @@ class Report {
         }
         for (const auto& [size, peers] : by_size) {
             data << size;
-            for (const char* peer : {"raw", "ours", "grpc", "socket"}) {
+            for (const char* peer : {"raw", "ours", "grpc", "socket", "plain"}) {
                 auto it = peers.find(peer);
                 if (it == peers.end()) {
                     data << " NaN";
@@ -242,9 +247,58 @@ class Report {
                << "/roundtrip.dat' using 1:2 with linespoints title 'raw Unix socket', \\\n"
                   "     '' using 1:3 with linespoints title 'hwsched', \\\n"
                   "     '' using 1:4 with linespoints title 'gRPC (Unix socket)', \\\n"
-                  "     '' using 1:5 with linespoints title 'hwsched on the socket path'\n";
+                  "     '' using 1:5 with linespoints title 'hwsched on the socket path', \\\n"
+                  "     '' using 1:6 with linespoints title 'hwsched, plainest service'\n";
         return data.good() && script.good();
     }
+
+    // The comparisons with the other middleware and the floors, each the
+    // ratio of two cases of this run against the target it is held to;
+    // "missed" too when a case is absent or failed. Latency by median and by
+    // p99, rates by calls or messages per second.
+    void PrintComparisons() {
+        std::printf("\nagainst the other middleware and the floors (same run):\n");
+        const std::vector<std::pair<int, const char*>> sizes = {
+                {32, "32 B"}, {4096, "4 KiB"}, {65536, "64 KiB"}, {kLargest, "~1 MiB"}};
+        for (const std::string ours : {"ours", "plain"}) {
+            for (const auto& [size, label] : sizes) {
+                const std::string n = "/" + std::to_string(size);
+                Compare(ours + "/iceoryx busy-poll, 2 CPUs, " + label, "twocpu/" + ours + n,
+                        "twocpu/iceoryx" + n, kLatency, 1.0, true);
+                Compare(ours + "/iceoryx WaitSet, 1 CPU, " + label, "onecpu/" + ours + n,
+                        "onecpu/iceoryx_ws" + n, kLatency, 1.0, true);
+            }
+            Compare(ours + "/bare ring, 2 CPUs, 32 B", "twocpu/" + ours + "/32", "twocpu/ring/32",
+                    kMedian, 3.0, true);
+        }
+        Compare("ours/raw socket stream, one-way 32 B", "oneway/ours/32", "oneway/raw/32", kRate,
+                4.0, false);
+        Compare("ours/iceoryx publish, one-way 32 B", "oneway/ours/32", "oneway/iceoryx/32", kRate,
+                3.0, false);
+        for (const char* mode : {"threads", "procs"}) {
+            Compare(std::string("ours 4 clients/1 client, ") + mode,
+                    std::string("scaling/ours/") + mode + ":4",
+                    std::string("scaling/ours/") + mode + ":1", kRate, 3.5, false);
+        }
+        // Kept as they were: the socket path and the idle service.
+        Compare("socket/raw, 32 B", "roundtrip/socket/32", "roundtrip/raw/32", kMedian, 1.25, true);
+        Compare("socket/raw, 64 KiB", "roundtrip/socket/65536", "roundtrip/raw/65536", kMedian,
+                1.3, true);
+        Compare("socket/raw, one-way 32 B", "oneway/socket/32", "oneway/raw/32", kRate, 0.7,
+                false);
+        if (const Case* idle = Find("cpu/ours/idle8")) {
+            const bool met = idle->error.empty() && idle->cpu_percent && *idle->cpu_percent < 1.0;
+            std::printf("  %-42s %-26s (target < 1%%): %s\n", "ours idle, 8 clients",
+                        (Number(idle->cpu_percent, "%.3f%%") + " of a CPU").c_str(),
+                        met ? "met" : "missed");
+            all_compared_met_ = all_compared_met_ && met;
+        }
+        std::printf("(2 CPUs: this process on one CPU, the service and its daemon on another; "
+                    "1 CPU: all on one; the machine has %d CPUs)\n",
+                    cpus_);
+    }
+
+    void SetCpus(int cpus) { cpus_ = cpus; }
 
     // Every target met (and none of its cases failed).
     bool AllTargetsMet() const {
@@ -252,10 +306,43 @@ class Report {
             auto t = TargetOf(c);
             if (t && !t->met) return false;
         }
-        return true;
+        return all_compared_met_;
     }
 
   private:
+    enum Measure { kMedian, kLatency /* median and p99 */, kRate };
+
+    // One line: the ratio of case name to case of_name and the target it is
+    // held to, by median (and p99 too with kLatency: both must meet it) or
+    // by rate. at_most: the ratio must not exceed limit (else reach it).
+    void Compare(const std::string& what, const std::string& name, const std::string& of_name,
+                 Measure measure, double limit, bool at_most) {
+        const Case* c = Find(name);
+        const Case* of = Find(of_name);
+        const bool both = c != nullptr && of != nullptr && c->error.empty() && of->error.empty();
+        std::string shown;
+        bool met = both;
+        auto part = [&](const char* which, std::optional<double> Case::*field) {
+            std::optional<double> ratio;
+            if (both && c->*field && of->*field && *(of->*field) > 0) {
+                ratio = *(c->*field) / *(of->*field);
+            }
+            met = met && ratio && (at_most ? *ratio <= limit : *ratio >= limit);
+            shown += (shown.empty() ? "" : ", ") + std::string(which) + " " +
+                     Number(ratio, "%.2fx");
+        };
+        if (measure == kRate) {
+            part("rate", &Case::rate);
+        } else {
+            part("median", &Case::p50);
+            if (measure == kLatency) part("p99", &Case::p99);
+        }
+        all_compared_met_ = all_compared_met_ && met;
+        std::printf("  %-42s %-26s (target %s %.2fx): %s\n", what.c_str(), shown.c_str(),
+                    at_most ? "<=" : ">=", limit,
+                    met ? "met" : both ? "missed" : "missed (not measured)");
+    }
+
     const Case* Find(const std::string& name) const {
         auto it = index_.find(name);
         return it == index_.end() ? nullptr : &cases_[it->second];
@@ -263,10 +350,16 @@ class Report {
 
     const Case* Baseline(const Case& c) const {
         std::string base;
-        if (c.peer == "ours" || c.peer == "socket") base = "raw";
-        if (c.peer == "grpc") base = "ours";
+        if (c.peer == "ours" || c.peer == "plain" || c.peer == "socket") {
+            base = "raw";
+        } else if (c.peer != "raw") {
+            base = "ours";
+        }
         // What the transport costs against the same runtime on the socket.
-        if (c.group == "cpu" || c.group == "onecpu") base = c.peer == "ours" ? "socket" : "";
+        if (c.group == "cpu") base = c.peer == "ours" ? "socket" : "";
+        if ((c.group == "twocpu" || c.group == "onecpu") && c.peer != "raw") {
+            base = c.peer == "ours" ? "socket" : "ours";
+        }
         if (base.empty()) return nullptr;
         return Find(c.group + "/" + base + "/" + c.parameter);
     }
@@ -275,7 +368,7 @@ class Report {
     std::optional<std::pair<double, std::string>> Ratio(const Case& c) const {
         const Case* base = Baseline(c);
         if (base == nullptr || !c.error.empty() || !base->error.empty()) return std::nullopt;
-        if (c.group == "roundtrip" || c.group == "onecpu") {
+        if (c.group == "roundtrip" || c.group == "twocpu" || c.group == "onecpu") {
             if (!c.p50 || !base->p50 || *base->p50 <= 0) return std::nullopt;
             return std::make_pair(*c.p50 / *base->p50, base->peer);
         }
@@ -347,6 +440,8 @@ class Report {
 
     std::vector<Case> cases_;
     std::map<std::string, size_t> index_;
+    bool all_compared_met_ = true;
+    int cpus_ = 0;
 };
 
 }  // namespace
@@ -373,8 +468,10 @@ int main(int argc, char** argv) {
         const auto& context = results["context"];
         std::printf("host %s, %d CPUs, %s\n\n", context.value("host_name", "?").c_str(),
                     context.value("num_cpus", 0), context.value("date", "").c_str());
+        report.SetCpus(context.value("num_cpus", 0));
     }
     report.PrintTable();
+    report.PrintComparisons();
     if (!report.WritePlot(argv[2])) {
         std::fprintf(stderr, "%s: could not write the plot data into %s\n", argv[0], argv[2]);
         return 1;
