@@ -1,23 +1,29 @@
-// hwsched policy grant INSTANCE --user USER | revoke INSTANCE | check | apply
+// hwsched policy grant INSTANCE --user USER | revoke INSTANCE
+//              | allow|disallow INSTANCE (--user USER | --group GROUP | --everyone)
+//              | check | apply
 //
 // grant and revoke keep their lines in the policy directory's
 // services.policy, and prepare (or take back) the instance's name in the
 // system registry, so that no one else can register it even while its
-// service is down. apply prepares every name the policy gives, as at boot,
-// when the registry (under /run) starts empty.
+// service is down. allow adds an allow line to allow.policy; disallow takes
+// that line out of every policy file that has it. apply prepares every name
+// the policy gives, as at boot, when the registry (under /run) starts empty.
+//
+// A revoked name is no longer found, but a process that serves it keeps the
+// connections it has: revoke says so, with its pid, rather than stop a
+// process that may serve other names too. A service reads the policy for
+// each new connection, so allow and disallow hold from the next one.
 #include "instance.h"
+#include "policy_files.h"
 #include "subcommands.h"
 #include "system_access.h"
 
-#include <fcntl.h>
+#include <hwsched/binder_service.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -33,6 +39,8 @@ namespace {
 struct PolicyOptions {
     std::string instance;
     std::string user;
+    std::string group;
+    bool everyone = false;
 };
 
 std::string systemRegistryPath() {
@@ -47,45 +55,97 @@ bool requireRoot(const char* command) {
     return false;
 }
 
-// The words of a line, as the policy reads them, for finding service lines.
+// The words of a line, as the policy reads them: '#' starts a comment.
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::istringstream in(line.substr(0, line.find('#')));
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
 bool isServiceLineOf(const std::string& line, const std::string& instance) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string verb, name;
-    words >> verb >> name;
-    return verb == "service" && name == instance;
+    const std::vector<std::string> words = wordsOf(line);
+    return words.size() >= 2 && words[0] == "service" && words[1] == instance;
+}
+
+// Who an allow line names: "user", "group" or "everyone", and the id.
+struct Allowed {
+    std::string kind;
+    unsigned long id = 0;
+    bool operator==(const Allowed& other) const { return kind == other.kind && id == other.id; }
+};
+
+// What `options` names (--user, --group or --everyone), or an error.
+std::optional<Allowed> allowedOf(const PolicyOptions& options, std::string* error) {
+    if (options.everyone) return Allowed{"everyone", 0};
+    if (options.user.empty() && options.group.empty()) {
+        *error = "say who: --user USER, --group GROUP or --everyone";
+        return std::nullopt;
+    }
+    if (!options.user.empty()) {
+        if (std::optional<uid_t> uid = policy::resolveUser(options.user)) return Allowed{"user", *uid};
+        *error = "unknown user '" + options.user + "'";
+    } else if (std::optional<gid_t> gid = policy::resolveGroup(options.group)) {
+        return Allowed{"group", *gid};
+    } else {
+        *error = "unknown group '" + options.group + "'";
+    }
+    return std::nullopt;
+}
+
+// Whether `line` is an allow line of `instance` for `who`, names and
+// numeric ids alike.
+bool isAllowLineOf(const std::string& line, const std::string& instance, const Allowed& who) {
+    const std::vector<std::string> words = wordsOf(line);
+    if (words.size() < 3 || words[0] != "allow" || words[1] != instance || words[2] != who.kind) return false;
+    if (who.kind == "everyone") return words.size() == 3;
+    if (words.size() != 4) return false;
+    const std::optional<unsigned long> id = who.kind == "user" ? std::optional<unsigned long>(policy::resolveUser(words[3]))
+                                                                : std::optional<unsigned long>(policy::resolveGroup(words[3]));
+    return id == who.id;
+}
+
+// Rewrites file `name` of the policy directory without the lines that
+// `drop` picks, plus `added` when given. Says which lines went.
+template <typename Drop>
+bool rewritePolicyFile(const PolicyDirectory& dir, const std::string& name, const char* header, Drop drop,
+                       const std::string& added, std::vector<std::string>* dropped, std::string* error) {
+    const std::optional<std::string> old = dir.read(name, error);
+    if (!old) return false;
+    std::string text;
+    std::istringstream in(*old);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (drop(line)) {
+            dropped->push_back(dir.path() + "/" + name + ":" + std::to_string(number) + ": " + line);
+        } else {
+            text += line + "\n";
+        }
+    }
+    if (text.empty() && header != nullptr) text = header;
+    if (!added.empty()) text += added + "\n";
+    if (text == *old) return true;
+    return dir.write(name, text, error);
+}
+
+std::optional<PolicyDirectory> openPolicyDirectory(const char* command) {
+    std::string error;
+    std::optional<PolicyDirectory> dir = PolicyDirectory::open(policy::Policy::directory(), &error);
+    if (!dir) std::cerr << "hwsched policy " << command << ": " << error << "\n";
+    return dir;
 }
 
 // Rewrites the grant file without `instance`'s service line, plus `added`
-// when given: a new file renamed over the old, so a reader sees either.
+// when given.
 bool rewriteGrants(const std::string& instance, const std::string& added, std::string* error) {
-    const std::string dir = policy::Policy::directory();
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        *error = "cannot make " + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    const std::string path = dir + "/" + policy::kGrantFileName;
-    std::string text;
-    {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!isServiceLineOf(line, instance)) text += line + "\n";
-        }
-    }
-    if (text.empty()) {
-        text = "# Who may register which instance: written by 'hwsched policy grant' and "
-               "'revoke'.\n";
-    }
-    if (!added.empty()) text += added + "\n";
-    const std::string temporary = path + ".new";
-    os::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out.valid() || ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::optional<PolicyDirectory> dir = PolicyDirectory::open(policy::Policy::directory(), error);
+    std::vector<std::string> dropped;
+    return dir && rewritePolicyFile(
+                          *dir, policy::kGrantFileName,
+                          "# Who may register which instance: written by 'hwsched policy grant' and 'revoke'.\n",
+                          [&](const std::string& line) { return isServiceLineOf(line, instance); }, added,
+                          &dropped, error);
 }
 
 gid_t primaryGroupOf(uid_t uid) {
@@ -135,19 +195,136 @@ int runGrant(const PolicyOptions& options) {
     return kExitOk;
 }
 
+// Who serves `instance` in the system registry now: its pid, 0 while only
+// the service manager's socket is there; nothing when it is not served.
+std::optional<int32_t> servingPid(const std::string& instance) {
+    ::setenv("HWSCHED_REGISTRY", "system", 1);
+    std::pair<const std::string*, std::optional<int32_t>> found{&instance, std::nullopt};
+    (void)AHwsched_listServices(
+            [](const char* name, int32_t pid, uint32_t, void* context) {
+                auto* wanted = static_cast<std::pair<const std::string*, std::optional<int32_t>>*>(context);
+                if (*wanted->first == name) wanted->second = pid;
+            },
+            &found);
+    return found.second;
+}
+
 int runRevoke(const PolicyOptions& options) {
     if (!requireRoot("revoke")) return kExitFailure;
     const std::string instance = resolveInstance(options.instance);
     std::string error;
     os::UniqueFd dir = openRegistryForChange("revoke");
     if (!dir.valid()) return kExitFailure;
+    // Asked before the name's record goes, which is what the list reads.
+    const std::optional<int32_t> serving = servingPid(instance);
     if (!rewriteGrants(instance, "", &error) ||
         registry::releaseSystemName(dir.get(), instance, &error) != STATUS_OK) {
         std::cerr << "hwsched policy revoke: " << error << "\n";
         return kExitFailure;
     }
     std::cout << "revoked " << instance << "\n";
+    if (serving && *serving > 0) {
+        std::cerr << "hwsched policy revoke: warning: pid " << *serving << " still serves " << instance
+                  << " to the clients connected to it; no new client finds it, and it cannot register the "
+                     "name again. Stop that process (its unit, or kill "
+                  << *serving << ") to end its service\n";
+    } else if (serving) {
+        std::cerr << "hwsched policy revoke: warning: the service manager still holds a socket for " << instance
+                  << " (" << systemRegistryPath() << "/" << registry::activationSocketName(instance)
+                  << "), so callers still find it; stop and disable that socket unit\n";
+    }
     return kExitOk;
+}
+
+// The instance and the caller that allow and disallow name; nothing, with
+// the refusal said and `exit` set, when they cannot change the policy.
+struct CallerChange {
+    std::string instance;
+    Allowed who;
+};
+std::optional<CallerChange> callerChange(const char* command, const PolicyOptions& options, int* exit) {
+    *exit = kExitFailure;
+    if (!requireRoot(command)) return std::nullopt;
+    std::string error;
+    const std::optional<Allowed> who = allowedOf(options, &error);
+    if (!who) {
+        std::cerr << "hwsched policy " << command << ": " << error << "\n";
+        *exit = kExitUsage;
+        return std::nullopt;
+    }
+    return CallerChange{resolveInstance(options.instance), *who};
+}
+
+// The first line that counts and allows `who` to call `instance`.
+const policy::GrantLine* allowingLine(const policy::Policy& rules, const std::string& instance, const Allowed& who) {
+    for (const policy::GrantLine& given : rules.grantLines()) {
+        if (isAllowLineOf(given.text, instance, who)) return &given;
+    }
+    return nullptr;
+}
+
+int runAllow(const PolicyOptions& options) {
+    int exit = kExitOk;
+    const std::optional<CallerChange> change = callerChange("allow", options, &exit);
+    if (!change) return exit;
+    const std::string line = "allow " + change->instance + " " + change->who.kind +
+                             (change->who.kind == "everyone" ? "" : " " + options.user + options.group);
+    const policy::Policy before = policy::Policy::read(policy::Policy::directory());
+    if (const policy::GrantLine* given = allowingLine(before, change->instance, change->who)) {
+        std::cout << "already allowed: " << given->file << ":" << given->line << ": " << given->text << "\n";
+        return kExitOk;
+    }
+    std::optional<PolicyDirectory> dir = openPolicyDirectory("allow");
+    std::vector<std::string> dropped;
+    std::string error;
+    if (!dir || !rewritePolicyFile(
+                        *dir, policy::kAllowFileName,
+                        "# Who may call which instance: written by 'hwsched policy allow' and 'disallow'.\n",
+                        [&](const std::string& l) { return isAllowLineOf(l, change->instance, change->who); },
+                        line, &dropped, &error)) {
+        if (dir) std::cerr << "hwsched policy allow: " << error << "\n";
+        return kExitFailure;
+    }
+    std::cout << "allowed: " << line << "\n";
+    if (allowingLine(policy::Policy::read(dir->path()), change->instance, change->who) != nullptr) return kExitOk;
+    std::cerr << "hwsched policy allow: warning: the line gives nothing yet (a file or the directory has an error "
+                 "or is not trusted); 'hwsched policy check' says why\n";
+    return kExitFailure;
+}
+
+int runDisallow(const PolicyOptions& options) {
+    int exit = kExitOk;
+    const std::optional<CallerChange> change = callerChange("disallow", options, &exit);
+    if (!change) return exit;
+    std::optional<PolicyDirectory> dir = openPolicyDirectory("disallow");
+    if (!dir) return kExitFailure;
+    // Out of every file that has it: an administrator asks that the caller
+    // no longer be let in, not that one file change.
+    std::vector<std::string> dropped;
+    int status = kExitOk;
+    for (const std::string& name : dir->files()) {
+        std::string error;
+        if (!rewritePolicyFile(
+                    *dir, name, nullptr,
+                    [&](const std::string& l) { return isAllowLineOf(l, change->instance, change->who); }, "",
+                    &dropped, &error)) {
+            std::cerr << "hwsched policy disallow: " << error << "\n";
+            status = kExitFailure;
+        }
+    }
+    for (const std::string& line : dropped) std::cout << "removed " << line << "\n";
+    if (dropped.empty() && status == kExitOk) {
+        std::cerr << "hwsched policy disallow: no line of " << dir->path() << " allows that\n";
+        status = kExitFailure;
+    }
+    // What still lets every caller in, so that a removal is not taken for a refusal.
+    const Allowed everyone{"everyone", 0};
+    const policy::GrantLine* open = allowingLine(policy::Policy::read(dir->path()), change->instance, everyone);
+    if (open != nullptr && !(change->who == everyone)) {
+        std::cerr << "hwsched policy disallow: warning: " << change->instance << " is still open to everyone: "
+                  << open->file << ":" << open->line << "\n";
+    }
+    return status;
 }
 
 void printErrors(const policy::Policy& rules) {
@@ -217,6 +394,16 @@ int runCheck() {
     return rules.errors().empty() ? kExitOk : kExitFailure;
 }
 
+// Adds the caller options of allow and disallow: one of --user, --group, --everyone.
+void addCallerOptions(CLI::App& command, PolicyOptions& options) {
+    CLI::Option* user = command.add_option("--user", options.user, "A user who may call: a name or uid");
+    CLI::Option* group =
+            command.add_option("--group", options.group, "A group whose members may call: a name or gid");
+    CLI::Option* everyone = command.add_flag("--everyone", options.everyone, "Every user");
+    user->excludes(group, everyone);
+    group->excludes(everyone);
+}
+
 }  // namespace
 
 Subcommand addPolicyCommand(CLI::App& app) {
@@ -229,15 +416,29 @@ Subcommand addPolicyCommand(CLI::App& app) {
             "grant", "Give INSTANCE to a service account (root): only it may register the name");
     grant->add_option("instance", options->instance, "Instance name (short or full)")->required();
     grant->add_option("--user", options->user, "The account: a user name or uid")->required();
-    CLI::App* revoke = command->add_subcommand("revoke", "Take INSTANCE back (root)");
+    CLI::App* revoke = command->add_subcommand(
+            "revoke", "Take INSTANCE back (root); a process serving it is named, not stopped");
     revoke->add_option("instance", options->instance, "Instance name (short or full)")->required();
+    CLI::App* allow = command->add_subcommand(
+            "allow", "Let a user, a group's members or everyone call INSTANCE (root; in " +
+                             std::string(policy::kAllowFileName) + ")");
+    allow->add_option("instance", options->instance, "Instance name (short or full)")->required();
+    addCallerOptions(*allow, *options);
+    CLI::App* disallow = command->add_subcommand(
+            "disallow", "Remove the lines that let that user, group or everyone call INSTANCE (root; from "
+                        "every policy file)");
+    disallow->add_option("instance", options->instance, "Instance name (short or full)")->required();
+    addCallerOptions(*disallow, *options);
     CLI::App* check = command->add_subcommand(
-            "check", "Print what the policy files allow, or their errors with file and line");
+            "check", "Print every line that gives, and who may register and call each instance, or the "
+                     "errors with file and line (exit 1 also when there is nothing to check)");
     CLI::App* apply = command->add_subcommand(
             "apply", "Prepare the system registry for every name the policy gives (root; at boot)");
     return {command, [=] {
                 if (grant->parsed()) return runGrant(*options);
                 if (revoke->parsed()) return runRevoke(*options);
+                if (allow->parsed()) return runAllow(*options);
+                if (disallow->parsed()) return runDisallow(*options);
                 if (apply->parsed()) return runApply();
                 (void)check;
                 return runCheck();

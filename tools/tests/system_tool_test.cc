@@ -199,6 +199,82 @@ TEST_F(SystemTool, CheckPrintsWhatThePolicyAllowsOrEachErrorWithFileAndLine) {
     EXPECT_EQ(notRoot.exitCode(), 1) << notRoot.describe();
 }
 
+// allow and disallow change who may call a service that runs, from its next
+// connection on; revoke names the process that still serves a revoked name.
+TEST_F(SystemTool, AllowDisallowAndRevokeWhileTheServiceRuns) {
+    ASSERT_EQ(run({"policy", "grant", "default", "--user", kServiceUser}).exitCode(), 0);
+    ToolProcess server = ToolProcess::start({"serve", "--system", "--user", kServiceUser}, env());
+    const std::optional<std::string> serving = server.readLine();
+    ASSERT_TRUE(serving && serving->rfind("serving ", 0) == 0) << server.finish(SIGKILL).describe();
+    // useradd --system gives the account a group of its own name.
+    const Args asOther = {"setpriv", "--reuid=" + std::string(kOtherUser), "--regid=" + std::string(kOtherUser),
+                          "--clear-groups", "--"};
+    auto otherMayCall = [&] {
+        const ToolResult called = run({"call", "--system", "version"}, asOther);
+        EXPECT_TRUE(called.exitCode() == 0 || called.err.find("permission denied") != std::string::npos)
+                << called.describe();
+        return called.exitCode() == 0;
+    };
+    ASSERT_FALSE(otherMayCall());
+
+    const std::string allowFile = root_ + "/etc/allow.policy";
+    for (const Args& who : {Args{"--user", kOtherUser}, Args{"--group", kOtherUser}, Args{"--everyone"}}) {
+        const std::string what = who[0];
+        Args allow = {"policy", "allow", "default"};
+        allow.insert(allow.end(), who.begin(), who.end());
+        ToolResult allowed = run(allow);
+        EXPECT_EQ(allowed.exitCode(), 0) << what << ": " << allowed.describe();
+        EXPECT_TRUE(otherMayCall()) << what;
+        // Twice is once.
+        ToolResult again = run(allow);
+        EXPECT_EQ(again.exitCode(), 0) << what << ": " << again.describe();
+        EXPECT_NE(again.out.find("already allowed: " + allowFile + ":2:"), std::string::npos) << again.describe();
+
+        Args disallow = allow;
+        disallow[1] = "disallow";
+        ToolResult removed = run(disallow);
+        EXPECT_EQ(removed.exitCode(), 0) << what << ": " << removed.describe();
+        EXPECT_NE(removed.out.find("removed " + allowFile + ":2: allow " + kInstance), std::string::npos)
+                << removed.describe();
+        EXPECT_FALSE(otherMayCall()) << what;
+        ToolResult gone = run(disallow);
+        EXPECT_EQ(gone.exitCode(), 1) << what << ": " << gone.describe();
+    }
+
+    // A line written by hand in a file of its own goes too, and only it.
+    const std::string callers = root_ + "/etc/callers.policy";
+    std::ofstream(callers) << "# by hand\nallow " << kInstance << " user " << kOtherUser << "  # for now\n";
+    ASSERT_EQ(::chmod(callers.c_str(), 0644), 0);
+    ASSERT_TRUE(otherMayCall());
+    ToolResult removed = run({"policy", "disallow", "default", "--user", kOtherUser});
+    EXPECT_EQ(removed.exitCode(), 0) << removed.describe();
+    EXPECT_NE(removed.out.find("removed " + callers + ":2:"), std::string::npos) << removed.describe();
+    std::ifstream kept(callers);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "# by hand\n");
+    EXPECT_FALSE(otherMayCall());
+
+    // Wrong words change nothing: no one named, two named, an unknown user.
+    for (const Args& bad : {Args{"policy", "allow", "default"},
+                            Args{"policy", "allow", "default", "--user", kOtherUser, "--everyone"},
+                            Args{"policy", "allow", "default", "--user", "nobody-hwsched-x"}}) {
+        EXPECT_EQ(run(bad).exitCode(), 2) << bad.back();
+    }
+
+    // Revoked while it serves: the tool names the process that goes on.
+    ToolResult revoked = run({"policy", "revoke", "default"});
+    EXPECT_EQ(revoked.exitCode(), 0) << revoked.describe();
+    EXPECT_NE(revoked.err.find("warning: pid " + std::to_string(server.pid()) + " still serves " + kInstance),
+              std::string::npos)
+            << revoked.describe();
+    ToolResult listed = run({"list", "--system", "--json"});
+    EXPECT_EQ(listed.out.find(kInstance), std::string::npos) << listed.describe();
+    EXPECT_EQ(server.finish(SIGTERM).exitCode(), 0);
+    // Once stopped, a revoke has nothing to warn of.
+    ToolResult quiet = run({"policy", "revoke", "default"});
+    EXPECT_EQ(quiet.exitCode(), 0) << quiet.describe();
+    EXPECT_EQ(quiet.err, "") << quiet.describe();
+}
+
 // The service starts on its first call: the client's connection waits in
 // the socket that systemd-socket-activate holds, and the instance counts as
 // registered from the moment that socket is there.

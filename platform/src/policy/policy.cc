@@ -64,22 +64,6 @@ std::string joined(const std::vector<std::string_view>& words) {
     return text;
 }
 
-// Why a directory or file with the owner and mode of `st` is not trusted to
-// say who may call: nothing when it is. Whoever may write the file or
-// replace it in its directory could grant themselves access.
-std::optional<std::string> distrust(const struct stat& st, uid_t owner) {
-    if (st.st_uid != 0 && st.st_uid != owner) {
-        return "it belongs to " + describeUser(st.st_uid) + ", not to root" +
-               (owner != 0 ? " or " + describeUser(owner) : std::string());
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[16];
-        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("group or others may write to it (mode ") + mode + ")";
-    }
-    return std::nullopt;
-}
-
 std::string untrusted(const std::string& why, const char* consequence) {
     return "not trusted: " + why + "; " + consequence;
 }
@@ -99,7 +83,7 @@ std::optional<std::string> readFile(int dir, const std::string& name, uid_t owne
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string("cannot read it: not a regular file");
-    if (std::optional<std::string> why = distrust(st, owner)) return untrusted(*why, kFileGivesNothing);
+    if (std::optional<std::string> why = untrustedBecause(st, owner)) return untrusted(*why, kFileGivesNothing);
     const std::string tooLarge = "cannot read it: larger than " + std::to_string(kMaxPolicyFileBytes) + " bytes";
     if (static_cast<size_t>(st.st_size) > kMaxPolicyFileBytes) return tooLarge;
     char buffer[4096];
@@ -114,6 +98,21 @@ std::optional<std::string> readFile(int dir, const std::string& name, uid_t owne
 }
 
 }  // namespace
+
+std::optional<std::string> untrustedBecause(const struct stat& st, uid_t owner) {
+    // Whoever may write the file, or replace it in its directory, could
+    // grant themselves access.
+    if (st.st_uid != 0 && st.st_uid != owner) {
+        return "it belongs to " + describeUser(st.st_uid) + ", not to root" +
+               (owner != 0 ? " or " + describeUser(owner) : std::string());
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("group or others may write to it (mode ") + mode + ")";
+    }
+    return std::nullopt;
+}
 
 std::optional<uid_t> resolveUser(std::string_view word) {
     if (std::optional<unsigned long> id = numeric(word)) return static_cast<uid_t>(*id);
@@ -186,7 +185,7 @@ Policy Policy::read(const std::string& path, uid_t owner) {
         policy.errors_.push_back({dir, 0, std::strerror(errno)});
         return policy;
     }
-    if (std::optional<std::string> why = distrust(st, owner)) {
+    if (std::optional<std::string> why = untrustedBecause(st, owner)) {
         policy.errors_.push_back({dir, 0, untrusted(*why, kDirectoryGivesNothing)});
         return policy;
     }

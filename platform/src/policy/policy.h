@@ -34,6 +34,7 @@
 // database only, so the runtime can read the policy itself.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -49,6 +50,8 @@ inline constexpr const char* kDefaultPolicyDir = "/etc/hwsched";
 inline constexpr std::string_view kPolicySuffix = ".policy";
 // The file `hwsched policy grant` keeps its service lines in.
 inline constexpr const char* kGrantFileName = "services.policy";
+// The file `hwsched policy allow` adds its allow lines to.
+inline constexpr const char* kAllowFileName = "allow.policy";
 
 // A policy file larger than this is an error of its own: the runtime reads
 // the policy while it admits a peer, and no administrator writes a megabyte
@@ -119,6 +122,12 @@ class Policy {
     bool found_ = false;
     size_t file_count_ = 0;
 };
+
+// Why a policy directory or file with the owner and mode of `st` is not
+// trusted ("it belongs to ...", "group or others may write to it ..."), or
+// nothing when it is: owned by root or by `owner`, and writable by nobody
+// else. A link is refused before this, by not following it.
+std::optional<std::string> untrustedBecause(const struct stat& st, uid_t owner = 0);
 
 // "NAME (uid N)" or "uid N" for a user that has no name.
 std::string describeUser(uid_t uid);
