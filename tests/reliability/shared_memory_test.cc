@@ -9,7 +9,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "os/unix_socket.h"
@@ -70,7 +74,76 @@ std::vector<uint8_t> echoFrame(uint64_t root, int32_t n) {
     return rawFrame(Command::kTransaction, body);
 }
 
+// args: "bytes" or "mark", and the most KiB to send. Connects on shared
+// memory and writes wake bytes to the socket as fast as it can, in 4 KiB
+// writes, with ("mark") or without ("bytes") a thread that keeps the
+// service's wake mark set, until the service closes the connection or the
+// bytes are sent. Reports "flooded KIB CLOSED" (CLOSED 1 when the service
+// closed it) and waits to be told to go.
+HWSCHED_TEST_ROLE(wake_flooder) {
+    const bool mark = args.at(0) == "mark";
+    const long most_kib = std::stol(args.at(1));
+    RawPeer peer = RawPeer::connect(kInstance);
+    std::optional<shm::SharedRegion> region, pages;
+    const std::optional<runtime::wire::Message> reply =
+            peer.valid() ? offerShared(peer, 0x5e0000 + static_cast<uint64_t>(::getpid()), &region, &pages)
+                         : std::nullopt;
+    if (!reply || reply->transports != runtime::wire::kTransportShared) return 3;
+    std::atomic<bool> done{false};
+    std::thread marker;
+    if (mark) {
+        marker = std::thread([&] {
+            std::atomic<uint32_t>& pending = pages->control()->rings[shm::kConnectorToAcceptor].wake.wake_pending;
+            while (!done.load(std::memory_order_relaxed)) pending.store(1, std::memory_order_relaxed);
+        });
+    }
+    const std::vector<uint8_t> wakes(4096, shm::kWakeByte);
+    long sent = 0;
+    while (sent / 1024 < most_kib && ::send(peer.fd(), wakes.data(), wakes.size(), MSG_NOSIGNAL) > 0) {
+        sent += static_cast<long>(wakes.size());
+    }
+    const long sent_kib = sent / 1024;
+    const bool closed = peer.closedWithin(hwsched::testing::kDefaultWait);
+    done = true;
+    if (marker.joinable()) marker.join();
+    hwsched::testing::report("flooded " + std::to_string(sent_kib) + " " + std::to_string(closed ? 1 : 0));
+    (void)hwsched::testing::readCommand();
+    return 0;
+}
+
 class SharedMemoryPeers : public ReliabilityTest {};
+
+TEST_F(SharedMemoryPeers, AWakeByteFloodCostsTheSenderItsConnectionAndTheServiceLittle) {
+    // The protocol allows one wake byte per mark the writer sets; a sender
+    // that writes them as fast as it can (keeping the mark set, too, or not)
+    // is cut off at the first read that finds too many. Its CPU and the
+    // service's over the flood are printed side by side.
+    ChildProcess* service = nullptr;
+    ndk::SpAIBinder binder = startServiceAndFind(&service, 2);
+    ASSERT_NE(binder.get(), nullptr);
+    const long most_kib = setting("HWSCHED_WAKE_FLOOD_KIB", 64 * 1024);
+    for (const char* mode : {"bytes", "mark"}) {
+        SCOPED_TRACE(mode);
+        const long service_before = cpuMillis(service->pid());
+        ChildProcess& flooder = spawn("wake_flooder", {mode, std::to_string(most_kib)});
+        const std::optional<std::string> line = flooder.readLine(std::chrono::seconds(120));
+        ASSERT_TRUE(line && line->rfind("flooded ", 0) == 0) << (line ? *line : "no report");
+        const long service_cpu = cpuMillis(service->pid()) - service_before;
+        const long sender_cpu = cpuMillis(flooder.pid());
+        long sent_kib = 0, closed = 0;
+        ASSERT_EQ(std::sscanf(line->c_str(), "flooded %ld %ld", &sent_kib, &closed), 2);
+        flooder.closeCommands();
+        EXPECT_TRUE(flooder.waitExit());
+        EXPECT_EQ(closed, 1) << "the service kept a connection that floods it with wake bytes";
+        EXPECT_LT(sent_kib, most_kib);
+        printFigures(std::string("wake-byte-flood-") + mode,
+                     {{"sent_kib", sent_kib}, {"service_cpu_ms", service_cpu}, {"sender_cpu_ms", sender_cpu}});
+
+        int32_t answer = 0;
+        ASSERT_EQ(echo(binder.get(), 41, &answer), STATUS_OK);
+        EXPECT_EQ(answer, 42);
+    }
+}
 
 TEST_F(SharedMemoryPeers, APeerThatScribblesOverItsPagesWhileCallingLosesOnlyItsConnection) {
     ChildProcess* service = nullptr;

@@ -62,7 +62,8 @@
  *                 With kTransportShared taken, every later byte of the
  *                 connection in both directions goes through the shared
  *                 region's rings (transport/shm/); the socket then carries
- *                 only wake bytes, descriptors and the end of the stream.
+ *                 only wake bytes (one per wake the writer marks; more end
+ *                 the connection), descriptors and the end of the stream.
  *   kDetach       connector -> acceptor, empty: a lookup connection whose
  *                 process already has a control connection is closing, which
  *                 is not the death of the connector

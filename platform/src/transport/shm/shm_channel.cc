@@ -224,9 +224,11 @@ class ShmChannel final : public runtime::Channel {
     ssize_t endResult() const { return broken_.load(std::memory_order_relaxed) ? -EPROTO : 0; }
 
     // Clears the wake line's mark: true when it was set, and so a wake byte
-    // is unread in the socket (or on its way).
+    // is unread in the socket (or on its way), which the next drain may take.
     bool claimPendingWake() {
-        return wake_line_->wake_pending.exchange(0, std::memory_order_seq_cst) != 0;
+        if (wake_line_->wake_pending.exchange(0, std::memory_order_seq_cst) == 0) return false;
+        wake_allowance_ = std::min(wake_allowance_ + 1, kMaxWakeAllowance);
+        return true;
     }
 
     // What a reader that leaves the channel to an event loop (watching the
@@ -301,6 +303,12 @@ class ShmChannel final : public runtime::Channel {
             }
             for (ssize_t i = 0; i < n; ++i) {
                 if (bytes[i] == kWakeByte) {
+                    // More than the marks allow: the peer floods.
+                    if (wake_allowance_ == 0) {
+                        (void)end(-EPROTO);
+                        return -1;
+                    }
+                    --wake_allowance_;
                     ++wakes;
                 } else if (bytes[i] != kDescriptorByte) {
                     (void)end(-EPROTO);
@@ -326,6 +334,9 @@ class ShmChannel final : public runtime::Channel {
     // The receiving thread's.
     bool hung_up_ = false;
     std::deque<os::UniqueFd> descriptors_;
+    // Wake bytes the next drains may take (kMaxWakeAllowance): one ahead of
+    // the first mark.
+    int wake_allowance_ = 1;
     std::chrono::microseconds receive_timeout_{0};
     // The size of the last send (a service's last reply), for the spin on
     // the next request; written under the send lock, read by the receiver.

@@ -8,15 +8,21 @@
  *     liveness look after each kLivenessPeriod of waiting, and by a send);
  *   - waking a reader that is not in a blocking receive (it watches the
  *     socket in an event loop or the pool): one 'W' byte while none is
- *     unread.
+ *     unread. The writer sends one only when it sets the wake line's mark
+ *     (from clear), and only the reader clears it, so the bytes a reader
+ *     reads never outrun the marks it cleared by more than one (a byte
+ *     read before its mark is looked at). A peer that sends more loses the connection at the
+ *     first drain that finds them (kMaxWakeAllowance): a flood of wake
+ *     bytes costs this side one read, not a loop of reads that the peer
+ *     pays for with one write each.
  * A reader in a blocking receive spins while the writer last ran on another
  * CPU, then sleeps on the ring's futex word; the writer wakes it that way.
  * pollFd() is the socket, so the event loop and the pool watch it unchanged.
  *
  * A peer that breaks the ring protocol (a counter or record that cannot be,
- * a byte on the socket that is neither 'W' nor 'D', a marked record with no
- * descriptor) ends this connection: receive() and trySend() fail and the
- * socket is shut down. A full ring makes trySend() take nothing (-EAGAIN);
+ * a byte on the socket that is neither 'W' nor 'D', wake bytes beyond its
+ * marks, a marked record with no descriptor) ends this connection:
+ * receive() and trySend() fail and the socket is shut down. A full ring makes trySend() take nothing (-EAGAIN);
  * waitWritable() sleeps on the ring's head until a quarter is free. The
  * connection above bounds how long a frame may wait (kSendStallTimeout).
  *
@@ -43,6 +49,18 @@ namespace hwsched::transport::shm {
 // The protocol sends one per frame and a frame's descriptor travels just
 // before it, so a peer with more waiting is breaking it.
 inline constexpr size_t kMaxPendingDescriptors = 2;
+
+// Wake bytes a reader may take beyond those it has read: one for each mark
+// it cleared, and one whose mark it has not looked at yet. A writer sets a
+// mark (and sends its byte) only after the reader cleared the last, and
+// sends that byte before it can set the next; the reader drains the socket
+// after each mark it clears. So a well-behaved peer has at most three
+// outstanding, just after a clear: the one it has not looked at, one in
+// flight from before the last drain, and the one just cleared. Past four
+// the count stops growing (a mark whose byte did not fit in the socket
+// leaves one spare for good); bytes beyond what is left are a flood, and
+// end the connection.
+inline constexpr int kMaxWakeAllowance = 4;
 
 enum class Side {
     kConnector,  // made the region; writes ring 0
