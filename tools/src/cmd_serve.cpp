@@ -7,6 +7,7 @@
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <hwsched/binder_service.h>
+#include <hwsched/log.h>
 
 #include "system_access.h"
 
@@ -14,12 +15,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace hwsched::cli {
 namespace {
+
+/* As the platform writes a priority on standard error. */
+const char* priorityName(int priority) {
+    switch (priority) {
+        case AHWSCHED_LOG_CRITICAL: return "fatal";
+        case AHWSCHED_LOG_ERROR: return "error";
+        case AHWSCHED_LOG_WARNING: return "warning";
+        case AHWSCHED_LOG_INFO: return "info";
+        default: return "debug";
+    }
+}
 
 /* Pool threads beyond the number of cores only wait; this bound keeps a typo
  * from starting thousands of threads. */
@@ -64,11 +79,32 @@ int runServe(const ServeOptions& options) {
         std::cerr << "hwsched serve: the thread pool has already started\n";
         return kExitFailure;
     }
+    // The platform's lines of the set-up are held back: a refused
+    // registration is then said once, in the registry's own words, and not
+    // after what follows from it (a pool that cannot listen there either).
+    std::vector<std::pair<int, std::string>> lines;
+    (void)AHwschedLog_setCallback(
+            [](int priority, const char* message, void* held) {
+                static_cast<std::vector<std::pair<int, std::string>>*>(held)->emplace_back(priority,
+                                                                                          message);
+            },
+            &lines);
     ABinderProcess_startThreadPool();
-
     auto service = ndk::SharedRefBase::make<reference::ReferenceService>();
     const binder_exception_t added =
             AServiceManager_addService(service->asBinder().get(), instance.c_str());
+    (void)AHwschedLog_setCallback(nullptr, nullptr);
+    const bool refused = std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+        return line.second.rfind("cannot register ", 0) == 0;
+    });
+    for (const auto& [priority, message] : lines) {
+        if (added == EX_NONE || !refused) {
+            std::cerr << "hwsched: " << priorityName(priority) << ": " << message << "\n";
+        } else if (message.rfind("cannot register ", 0) == 0) {
+            std::cerr << "hwsched serve: " << message << "\n";
+        }
+    }
+    if (added != EX_NONE && refused) return kExitFailure;
     if (added != EX_NONE) {
         // EX_ILLEGAL_STATE also covers a registry that cannot be used; only
         // a live holder makes it a name already taken.

@@ -8,9 +8,13 @@
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
+#include <hwsched/binder_description.h>
 #include <hwsched/binder_introspection.h>
 
+#include <algorithm>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 namespace hwsched::cli {
 namespace {
@@ -75,7 +79,14 @@ RawOutcome transact(AIBinder* binder, const RawCallOptions& options) {
         const binder_status_t read = AParcel_readStatusHeader(reply.get(), &header);
         ndk::ScopedAStatus status(header);
         if (read != STATUS_OK) {
-            outcome.error = "the reply has no status header: " + describeTransportStatus(read);
+            outcome.error =
+                    AParcel_getDataSize(reply.get()) == 0
+                            ? "the reply is empty, with no status header: a one-way code sends "
+                              "none (call it with --oneway), and a reply that has no header is "
+                              "read with --no-status-header"
+                            : "the reply does not start with a status header (" +
+                                      describeTransportStatus(read) +
+                                      "); a reply that has none is read with --no-status-header";
             return outcome;
         }
         outcome.header_read = true;
@@ -149,6 +160,29 @@ nlohmann::json outcomeJson(const RawCallOptions& options, const RawOutcome& outc
     return out;
 }
 
+/* The name of the method that the instance's own description says is
+ * one-way at `code` of `descriptor`; nothing when it says otherwise, or
+ * gives no description (the call then goes as asked). */
+std::optional<std::string> oneWayMethod(const RawCallOptions& options, std::chrono::milliseconds left) {
+    AHwschedDescription* raw = nullptr;
+    if (AHwschedDescription_query(options.instance.c_str(),
+                                  static_cast<int32_t>(std::max<int64_t>(left.count(), 1)),
+                                  &raw) != STATUS_OK) {
+        return std::nullopt;
+    }
+    std::unique_ptr<AHwschedDescription, void (*)(AHwschedDescription*)> description(
+            raw, AHwschedDescription_free);
+    if (options.descriptor != AHwschedDescription_getDescriptor(description.get())) return std::nullopt;
+    size_t count = 0;
+    const AHwschedMethod* methods = AHwschedDescription_getMethods(description.get(), &count);
+    for (size_t i = 0; i < count; ++i) {
+        if (methods[i].code == options.code && (methods[i].flags & AHWSCHED_METHOD_ONEWAY) != 0) {
+            return std::string(methods[i].name);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int runRawCall(const RawCallOptions& options) {
@@ -177,6 +211,17 @@ int runRawCall(const RawCallOptions& options) {
         return found.exit_code;
     }
 
+    // A one-way method sent as a two-way transaction would run, and its
+    // empty reply would read as a failure: refused before it is sent.
+    if (!options.one_way) {
+        watchdog.waitingFor("waiting for " + options.instance + " to describe its interface");
+        if (const std::optional<std::string> method = oneWayMethod(options, watchdog.left())) {
+            std::cerr << "hwsched call: code " << options.code << " of " << options.descriptor
+                      << " is the one-way method " << *method
+                      << ", which sends no reply: call it with --oneway (nothing was sent)\n";
+            return kExitUsage;
+        }
+    }
     watchdog.waitingFor("waiting for " + options.instance + " to answer " +
                         describeRawCall(options));
     const auto start = std::chrono::steady_clock::now();

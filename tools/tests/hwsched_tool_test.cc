@@ -329,6 +329,17 @@ TEST_F(HwschedTool, TransactionOfAnyInterfaceByCodeShowsTheReplyAsItsTypesSay) {
     EXPECT_EQ(summary["latest_message"]["text"], "by code");
     EXPECT_EQ(summary["latest_message"]["value"], -9);
 
+    // A one-way code sent as a two-way call would run and read as a failed
+    // reply: the instance's description refuses it before anything is sent.
+    const ToolResult two_way = call({"3", "int32:6", "string:not sent", "int32:1"});
+    EXPECT_EQ(two_way.exitCode(), 2) << two_way.describe();
+    EXPECT_NE(two_way.err.find("code 3 of " + kDescriptor +
+                               " is the one-way method sched_msg, which sends no reply: call it "
+                               "with --oneway (nothing was sent)"),
+              std::string::npos)
+            << two_way.err;
+    EXPECT_EQ(query("summary")["messages"], 1);
+
     // Without reply types only the header is read; what follows is counted.
     const ToolResult counted = call({"16777215"});
     EXPECT_EQ(counted.out, "status OK\n(4 more bytes in the reply)\n") << counted.describe();

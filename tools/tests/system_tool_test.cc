@@ -103,7 +103,13 @@ TEST_F(SystemTool, GrantServeAndCallAsUsersTheRefusedOneIsToldWhoMayCall) {
     // Nor may it serve the name itself.
     ToolResult squat = run({"serve", "--system"}, asOther);
     EXPECT_EQ(squat.exitCode(), 1) << squat.describe();
-    EXPECT_NE(squat.err.find("belongs to another user"), std::string::npos) << squat.describe();
+    // One line, in the registry's words: no word of a pool that cannot
+    // listen, nor of a live process, which follow from the refusal.
+    EXPECT_EQ(squat.err, "hwsched serve: cannot register " + kInstance + " in the system registry " + root_ +
+                                 "/run: the name belongs to another user (uid " +
+                                 std::to_string(::getpwnam(kServiceUser)->pw_uid) +
+                                 "), and only that user may register it\n")
+            << squat.describe();
 
     const ToolResult stopped = server.finish(SIGTERM);
     EXPECT_EQ(stopped.exitCode(), 0) << stopped.describe();

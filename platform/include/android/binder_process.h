@@ -9,7 +9,8 @@
  * What needs a pool is a two-way transaction that a peer starts on its own
  * (a callback kept and called later, or called from a thread of the peer
  * that serves no call of this process): without one it fails at once in the
- * peer with STATUS_INVALID_OPERATION. A service, and a client whose
+ * peer with STATUS_INVALID_OPERATION (with STATUS_DEAD_OBJECT once the
+ * process is gone, whether it had a pool or not). A service, and a client whose
  * callbacks are called that way, starts the pool or joins it.
  *
  * Threading: every call here is safe from any thread. The pool's threads

@@ -151,6 +151,10 @@ void write(Priority priority, const char* fmt, ...) {
 
 }  // namespace hwsched::log
 
+// A copy of the log built into a program beside the library (the tool's
+// policy code) leaves the C call to the library, so that the program's
+// AHwschedLog_setCallback reaches the library's lines.
+#ifndef HWSCHED_LOG_PRIVATE_COPY
 binder_status_t AHwschedLog_setCallback(AHwschedLog_Callback callback, void* cookie) {
     using hwsched::log::tInCallback;
     if (tInCallback) return STATUS_INVALID_OPERATION;
@@ -160,3 +164,4 @@ binder_status_t AHwschedLog_setCallback(AHwschedLog_Callback callback, void* coo
     s.cookie = cookie;
     return STATUS_OK;
 }
+#endif

@@ -402,7 +402,17 @@ os::Result<os::UniqueFd> Registry::grantedRecord(std::string_view instance) cons
     const int fd = os::sysCall(
             [&] { return ::openat(dir, recordName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
     if (fd == -ENOENT) return refuse("the name was not given to uid " + std::to_string(uid) + hint);
-    if (fd == -EACCES || fd == -ELOOP) return refuse("the name belongs to another user" + hint);
+    if (fd == -EACCES) {
+        // Given to another account: a grant to this user would take it from
+        // that one, so no grant is suggested.
+        struct stat held;
+        if (::fstatat(dir, recordName.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
+            return refuse("the name belongs to another user (uid " + std::to_string(held.st_uid) +
+                          "), and only that user may register it");
+        }
+        return refuse("the name belongs to another user, and only that user may register it");
+    }
+    if (fd == -ELOOP) return refuse("its record is a symbolic link, which is never trusted" + hint);
     if (fd < 0) return os::Failure{fd};
     os::UniqueFd record(fd);
     struct stat st;

@@ -102,12 +102,15 @@ os::UniqueFd connectToProcess(uint64_t peer, pid_t pid, uid_t uid, binder_status
     os::Result<os::UniqueFd> socket =
             registry->connectSocket(registry::Registry::processSocketName(pid), uid);
     if (!socket.ok()) {
-        // Nothing listens there: the peer serves no calls (it has no thread
-        // pool), or it is gone.
-        // A socket that is there but refuses was left by a process that died.
-        *status = socket.status() == -ECONNREFUSED ? STATUS_DEAD_OBJECT
-                  : socket.status() == -ENOENT     ? STATUS_INVALID_OPERATION
-                                                   : socket.status();
+        // No socket there: a process that lives serves no calls (it has no
+        // thread pool: STATUS_INVALID_OPERATION, as binder_process.h says);
+        // one that is gone is dead, not "no pool". A socket that is there
+        // but refuses was left by a process that died.
+        const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        *status = socket.status() == -ECONNREFUSED              ? STATUS_DEAD_OBJECT
+                  : socket.status() == -ENOENT && gone           ? STATUS_DEAD_OBJECT
+                  : socket.status() == -ENOENT                   ? STATUS_INVALID_OPERATION
+                                                                 : socket.status();
         return {};
     }
     return socket.take();
@@ -165,6 +168,26 @@ binder_status_t listenForCalls(ServiceManager& m) {
     runtime.setCallConnector(&connectToProcess);
     m.listening_in = registry->path();
     return STATUS_OK;
+}
+
+// Says why a pool's process cannot listen for calls, in words. With the
+// manager's mutex held.
+void reportListenFailure(ServiceManager& m, binder_status_t status) {
+    if (status == STATUS_OK) return;
+    const char* where = m.registry ? m.registry->path().c_str() : "the registry";
+    if (status == -ENOENT && m.registry && m.registry->isSystem()) {
+        // Only the accounts given a name have a place in the system registry.
+        hwsched::log::write(hwsched::log::Priority::kWarning,
+                            "this process cannot listen for calls from its peers in the system registry %s: "
+                            "no instance there was given to uid %u, so its objects take no two-way calls "
+                            "that a peer starts on its own",
+                            where, static_cast<unsigned>(::geteuid()));
+        return;
+    }
+    const bool errno_status = status < 0 && status > -4096;
+    hwsched::log::write(hwsched::log::Priority::kError,
+                        "this process cannot listen for calls from its peers in %s: %s (status %d)", where,
+                        errno_status ? std::strerror(-status) : "the runtime failed", status);
 }
 
 // Peers need the connector even in a process that never listens itself.
@@ -471,10 +494,7 @@ void ABinderProcess_startThreadPool(void) {
     {
         ServiceManager& m = manager();
         std::lock_guard<std::mutex> lock(m.mutex);
-        if (const binder_status_t status = hwsched::runtime::listenForCalls(m); status != STATUS_OK) {
-            hwsched::log::write(hwsched::log::Priority::kError,
-                                "this process cannot listen for calls from its peers (status %d)", status);
-        }
+        hwsched::runtime::reportListenFailure(m, hwsched::runtime::listenForCalls(m));
     }
     Runtime::get().pool().start();
     ServiceManager& m = manager();
@@ -489,10 +509,7 @@ void ABinderProcess_joinThreadPool(void) {
     {
         ServiceManager& m = manager();
         std::lock_guard<std::mutex> lock(m.mutex);
-        if (const binder_status_t status = hwsched::runtime::listenForCalls(m); status != STATUS_OK) {
-            hwsched::log::write(hwsched::log::Priority::kError,
-                                "this process cannot listen for calls from its peers (status %d)", status);
-        }
+        hwsched::runtime::reportListenFailure(m, hwsched::runtime::listenForCalls(m));
         ready = hwsched::runtime::readyDue(m, true);
     }
     hwsched::runtime::sayReady(ready);
