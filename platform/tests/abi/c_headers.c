@@ -9,6 +9,7 @@
 #include <hwsched/binder_description.h>
 #include <hwsched/binder_diagnostics.h>
 #include <hwsched/binder_introspection.h>
+#include <hwsched/binder_parcel_contents.h>
 #include <hwsched/binder_service.h>
 
 #include <stdio.h>
@@ -22,6 +23,7 @@ int main(void) {
                  AParcel_readInt32(parcel, &value) != STATUS_OK || value != 7;
     failed |= AHwschedBinder_getInterfaceDescriptor(NULL) != NULL;
     failed |= AHwschedDescription_attach(NULL, NULL, 0) != STATUS_UNEXPECTED_NULL;
+    failed |= AHwschedParcel_getObjectCount(parcel) != 0;
     AParcel_delete(parcel);
     AStatus_delete(status);
     failed = failed || AHwschedLog_setCallback(NULL, NULL) != STATUS_OK;
