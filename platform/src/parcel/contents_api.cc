@@ -1,9 +1,9 @@
-// The AHwschedParcel_* calls of hwsched/binder_parcel_contents.h: a parcel's
+// The AHwschedParcel_* calls of hwsched/binder_forwarding.h: a parcel's
 // bytes and object table as they are, for a forwarder that does not know the
 // records. Every argument is checked; nothing here trusts a size or index.
 #include "parcel/parcel.h"
 
-#include <hwsched/binder_parcel_contents.h>
+#include <hwsched/binder_forwarding.h>
 
 #include <utility>
 #include <vector>

@@ -9,7 +9,7 @@
 #include <hwsched/binder_description.h>
 #include <hwsched/binder_diagnostics.h>
 #include <hwsched/binder_introspection.h>
-#include <hwsched/binder_parcel_contents.h>
+#include <hwsched/binder_forwarding.h>
 #include <hwsched/binder_service.h>
 
 #include <stdio.h>

@@ -4,7 +4,7 @@
 #include "parcel/parcel.h"
 
 #include <android/binder_parcel.h>
-#include <hwsched/binder_parcel_contents.h>
+#include <hwsched/binder_forwarding.h>
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,12 @@
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
+#include <hwsched/binder_forwarding.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +79,29 @@ TEST_F(LocalTransact, OneWayCallRunsTheCallbackAndHandsBackNoReply) {
     in = request(2);
     EXPECT_EQ(AIBinder_transact(binder, kCode, &in, nullptr, FLAG_ONEWAY), STATUS_OK);
     EXPECT_EQ(calls, 2);
+}
+
+TEST_F(LocalTransact, CallbackSeesTheFlagsOfItsOwnTransactionAndNestedOnesEndWithThem) {
+    std::vector<binder_flags_t> seen;
+    object.onTransact = [&](AIBinder* target, transaction_code_t code, const AParcel*, AParcel*) {
+        seen.push_back(AHwschedBinder_getTransactionFlags());
+        if (code == kCode) {
+            // A one-way call made from inside a two-way one.
+            AParcel* nested = nullptr;
+            EXPECT_EQ(AIBinder_prepareTransaction(target, &nested), STATUS_OK);
+            EXPECT_EQ(AIBinder_transact(target, kCode + 1, &nested, nullptr, FLAG_ONEWAY),
+                      STATUS_OK);
+            seen.push_back(AHwschedBinder_getTransactionFlags());
+        }
+        return STATUS_OK;
+    };
+    EXPECT_EQ(AHwschedBinder_getTransactionFlags(), 0u);
+    AParcel* in = request(1);
+    AParcel* out = nullptr;
+    ASSERT_EQ(AIBinder_transact(binder, kCode, &in, &out, 0), STATUS_OK);
+    AParcel_delete(out);
+    EXPECT_EQ(seen, (std::vector<binder_flags_t>{0, FLAG_ONEWAY, 0}));
+    EXPECT_EQ(AHwschedBinder_getTransactionFlags(), 0u);
 }
 
 TEST_F(LocalTransact, CallbackFailureIsTheTransactResultWithNoReply) {

@@ -1,7 +1,8 @@
 /*
- * A parcel as a whole, for programs that carry parcels whose layout they do
- * not know (a forwarder between hosts): its record bytes, its table of binder
- * objects, and a parcel made from both.
+ * Calls for programs that carry transactions whose layout they do not know
+ * (a forwarder between hosts): a parcel's record bytes and its table of
+ * binder objects, a parcel made from both, and the flags of the transaction
+ * that a class's callback is running.
  *
  * A parcel is record bytes plus a table of binder objects. A binder record in
  * the bytes names an entry of the table by its index, never an address, so
@@ -47,5 +48,12 @@ binder_status_t AHwschedParcel_getObject(const AParcel* parcel, int32_t index, A
  * with a size or count above 0. */
 binder_status_t AHwschedParcel_setContents(AParcel* parcel, const uint8_t* data, size_t size,
                                            AIBinder* const* objects, int32_t count);
+
+/* The flags (FLAG_ONEWAY or 0) of the transaction whose class transaction
+ * callback is running on the calling thread: the innermost one when
+ * callbacks nest; 0 outside any. A callback's arguments do not say whether
+ * the caller waits for its reply, and a forwarder must send a one-way
+ * transaction on as one. */
+binder_flags_t AHwschedBinder_getTransactionFlags(void);
 
 __END_DECLS
