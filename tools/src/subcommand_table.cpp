@@ -12,6 +12,9 @@ const std::vector<AddSubcommand>& subcommandTable() {
             addServeCommand, addListCommand,  addWaitCommand,    addCallCommand,
             addDumpCommand,  addDemoCommand,  addStatsCommand, addMonitorCommand,
             addPolicyCommand,
+#ifdef HWSCHED_HAS_BRIDGE
+            addBridgeCommand,
+#endif
     };
     return table;
 }

@@ -51,5 +51,7 @@ Subcommand addStatsCommand(CLI::App& app);
 Subcommand addMonitorCommand(CLI::App& app);
 Subcommand addWaitCommand(CLI::App& app);
 Subcommand addPolicyCommand(CLI::App& app);
+/* Built where gRPC is (HWSCHED_HAS_BRIDGE). */
+Subcommand addBridgeCommand(CLI::App& app);
 
 }  // namespace hwsched::cli
