@@ -132,6 +132,13 @@ ParsedCall parseCall(const std::string& operation, const std::vector<std::string
     return parsed;
 }
 
+bool isOperation(const std::string& word) {
+    for (const Signature& s : signatures()) {
+        if (word == s.operation) return true;
+    }
+    return false;
+}
+
 std::string callUsage() {
     std::string usage;
     for (const Signature& s : signatures()) usage += "  " + usageOf(s) + "\n";

@@ -42,6 +42,9 @@ struct ParsedCall {
 [[nodiscard]] ParsedCall parseCall(const std::string& operation,
                                    const std::vector<std::string>& args);
 
+/* Whether `word` names one of the operations above. */
+bool isOperation(const std::string& word);
+
 /* One line per operation with its arguments, for --help. */
 std::string callUsage();
 

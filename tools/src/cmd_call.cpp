@@ -1,8 +1,10 @@
 // hwsched call [--instance NAME] [--json] [--timeout DURATION] OPERATION ARGS...
+// hwsched call [--json] [--timeout DURATION] INSTANCE METHOD ARGS...
 // hwsched call --descriptor D --code N [--oneway] [--reply TYPES] TYPE:VALUE...
 #include "call_request.h"
 #include "call_runner.h"
 #include "deadline.h"
+#include "described_call.h"
 #include "instance.h"
 #include "raw_call.h"
 #include "subcommands.h"
@@ -79,6 +81,17 @@ int runCall(const CallOptions& options) {
     if (options.operation.empty()) {
         return usageError("an operation is required (or --descriptor and --code)");
     }
+    // Any word but an operation of the reference interface, with a method
+    // after it, is an instance whose service describes its methods.
+    if (!isOperation(options.operation) && !options.args.empty()) {
+        DescribedCallOptions described;
+        described.instance = options.operation;
+        described.method = options.args.front();
+        described.args.assign(options.args.begin() + 1, options.args.end());
+        described.json = options.json;
+        described.timeout = options.timeout;
+        return runDescribedCall(described);
+    }
     ParsedCall parsed = parseCall(options.operation, options.args);
     if (!parsed.ok) return usageError(parsed.error);
     const std::string instance = resolveInstance(options.instance);
@@ -137,6 +150,11 @@ Subcommand addCallCommand(CLI::App& app) {
             callUsage() +
             "Numbers are decimal; negative ones need nothing special. When a TEXT begins with\n"
             "'-', put -- before the arguments: call sched_msg -- 1 -text 2\n\n"
+            "A method of any instance whose service describes it ('hwsched describe INSTANCE'\n"
+            "lists them): INSTANCE METHOD ARGS..., each argument a value of its type, e.g.\n"
+            "  call default sched_msg 2 \"boot done\" 7\n"
+            "Arrays are JSON arrays ([1, 2], [\"a\", null]), a byte[] also 0x hex digits, and\n"
+            "(null) is a null string, array or binder (\\(null) the text itself).\n\n"
             "A transaction of any interface: --descriptor D --code N, then its arguments as\n"
             "TYPE:VALUE (types: " +
             valueTypeNames() +
@@ -160,10 +178,15 @@ Subcommand addCallCommand(CLI::App& app) {
     command->add_flag("--no-status-header", options->no_status_header,
                       "The reply has no status header: read --reply from its start");
     command->add_option("operation", options->operation,
-                        "cur_time, get_sched_data, sched_msg, version or hash; with --code, the "
-                        "first TYPE:VALUE");
+                        "cur_time, get_sched_data, sched_msg, version or hash; or the INSTANCE "
+                        "of a described interface, then its METHOD; with --code, the first "
+                        "TYPE:VALUE");
     command->add_option("args", options->args, "The operation's arguments");
-    return {command, [options] { return runCall(*options); }};
+    return {command, [options] {
+                for (std::string& word : options->args) word = wholeWord(std::move(word));
+                options->operation = wholeWord(std::move(options->operation));
+                return runCall(*options);
+            }};
 }
 
 }  // namespace hwsched::cli

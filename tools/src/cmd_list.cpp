@@ -1,6 +1,7 @@
-// hwsched list [--json] [--timeout DURATION] [--system] [--watch]
+// hwsched list [--json] [--long] [--timeout DURATION] [--system] [--watch]
 #include "deadline.h"
 #include "instance.h"
+#include "interface_description.h"
 #include "json_text.h"
 #include "output.h"
 #include "status_text.h"
@@ -37,6 +38,7 @@ constexpr std::size_t kMaxProbeThreads = 16;
 
 struct ListOptions {
     bool json = false;
+    bool long_form = false;
     std::chrono::milliseconds timeout{};
     bool watch = false;
 };
@@ -49,6 +51,10 @@ struct Entry {
     std::string interface;     // what the object serves, once it answered
     bool answers = false;
     std::string problem;       // why it does not answer
+    // --long: asked for within `describe_within`; the count of methods its
+    // description gives, none for an object without one.
+    std::optional<std::chrono::milliseconds> describe_within;
+    std::optional<size_t> methods;
 };
 
 /* What the probe threads fill in. Shared with them, as a thread that is
@@ -105,6 +111,11 @@ void probe(Entry* entry) {
     const binder_status_t pinged = AIBinder_ping(binder.get());
     entry->answers = pinged == STATUS_OK;
     if (!entry->answers) entry->problem = transportStatusName(pinged);
+    InterfaceDescription description;
+    if (entry->answers && entry->describe_within &&
+        fetchDescription(entry->instance, *entry->describe_within, &description) == STATUS_OK) {
+        entry->methods = description.methods.size();
+    }
 }
 
 void probeAll(const std::shared_ptr<Probes>& probes) {
@@ -149,6 +160,7 @@ nlohmann::json entryJson(const Entry& e) {
                           {"user", e.user.empty() ? nlohmann::json() : nlohmann::json(e.user)},
                           {"answers", e.answers}};
     if (!e.answers) out["error"] = e.problem;
+    if (e.describe_within) out["methods"] = e.methods ? nlohmann::json(*e.methods) : nlohmann::json();
     if (usingSystemRegistry()) out["may_call"] = e.problem != kDenied;
     return out;
 }
@@ -194,7 +206,10 @@ int runList(const ListOptions& options) {
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.instance < b.instance; });
-    for (Entry& entry : entries) findOwner(&entry);
+    for (Entry& entry : entries) {
+        findOwner(&entry);
+        if (options.long_form) entry.describe_within = options.timeout;
+    }
     // The bound is the list's: a lookup that has not been answered when it
     // passes is reported in one wording, whatever the bound.
     (void)AHwschedProcess_setConnectTimeout(-1);
@@ -221,15 +236,22 @@ int runList(const ListOptions& options) {
         interface_width = std::max(interface_width, std::max<std::size_t>(e.interface.size(), 1));
         owner_width = std::max(owner_width, ownerText(e).size());
     }
-    std::printf("%-*s  %-*s  %8s  %-*s  %s\n", static_cast<int>(width), "INSTANCE",
+    std::printf("%-*s  %-*s  %8s  %-*s  %s%s\n", static_cast<int>(width), "INSTANCE",
                 static_cast<int>(interface_width), "INTERFACE", "PID",
-                static_cast<int>(owner_width), "OWNER", "ANSWERS");
+                static_cast<int>(owner_width), "OWNER", options.long_form ? "METHODS  " : "",
+                "ANSWERS");
     for (const Entry& e : entries) {
         const std::string answers = e.answers ? "yes" : "no (" + e.problem + ")";
-        std::printf("%-*s  %-*s  %8d  %-*s  %s\n", static_cast<int>(width), e.instance.c_str(),
+        char methods[32] = "";
+        if (options.long_form) {
+            std::snprintf(methods, sizeof methods, "%7s  ",
+                          e.methods ? std::to_string(*e.methods).c_str() : "-");
+        }
+        std::printf("%-*s  %-*s  %8d  %-*s  %s%s\n", static_cast<int>(width), e.instance.c_str(),
                     static_cast<int>(interface_width),
                     e.interface.empty() ? "-" : e.interface.c_str(), e.pid,
-                    static_cast<int>(owner_width), ownerText(e).c_str(), answers.c_str());
+                    static_cast<int>(owner_width), ownerText(e).c_str(), methods,
+                    answers.c_str());
     }
     return kExitOk;
 }
@@ -248,6 +270,10 @@ Subcommand addListCommand(CLI::App& app) {
     addTimeoutOption(*command, &options->timeout,
                      "List an instance that has not answered within DURATION (10s, 500ms...) as "
                      "not answering");
+    command->add_flag("--long", options->long_form,
+                      "Also the count of methods each instance's description gives ('-' for "
+                      "one that gives none; 'hwsched describe' prints them), as \"methods\" "
+                      "with --json");
     command->add_flag("--watch", options->watch,
                       "Print instances as they appear, go and come back, until interrupted "
                       "(with --json one object per change)");

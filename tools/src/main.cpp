@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
         subcommands.push_back(add(app));
         names += (names.empty() ? "" : ", ") + subcommands.back().command->get_name();
     }
+    std::vector<std::string> words = parserWords(argc, argv);
     try {
-        app.parse(argc, argv);
+        app.parse(words);
     } catch (const CLI::CallForHelp& e) {
         return finishOutput("--help", app.exit(e));
     } catch (const CLI::CallForAllHelp& e) {

@@ -30,9 +30,16 @@ const AIBinder_Class* classOf(const std::string& descriptor) {
 }
 
 std::string describeRawCall(const RawCallOptions& options) {
-    std::string text = options.descriptor + " code " + std::to_string(options.code) + "(";
+    const bool by_name = !options.method.empty();
+    std::string text = by_name ? options.method + "("
+                               : options.descriptor + " code " + std::to_string(options.code) + "(";
     for (size_t i = 0; i < options.args.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + typedValueText(options.args[i]);
+        const TypedValue& arg = options.args[i];
+        text += (i == 0 ? "" : ", ") + (by_name && !arg.null && !arg.array &&
+                                                        arg.type == ValueType::kString
+                                                ? jsonText(std::get<std::string>(arg.value))
+                                        : by_name ? typedValuePlain(arg)
+                                                  : typedValueText(arg));
     }
     return text + ")";
 }
@@ -99,7 +106,7 @@ RawOutcome transact(AIBinder* binder, const RawCallOptions& options) {
         if (const binder_status_t read = readTypedValue(reply.get(), options.reply_types[i], &value);
             read != STATUS_OK) {
             outcome.error = "cannot read reply value " + std::to_string(i + 1) + " (" +
-                            valueTypeName(options.reply_types[i]) +
+                            typeSpecName(options.reply_types[i]) +
                             "): " + describeTransportStatus(read);
             break;
         }
@@ -120,13 +127,19 @@ void printText(const RawCallOptions& options, const RawOutcome& outcome) {
         std::cout << "sent (one-way)\n";
         return;
     }
-    if (outcome.header_read) {
+    if (!options.method.empty()) {
+        // As the reference operations print their answers.
+        if (succeeded(outcome) && outcome.values.empty()) std::cout << "done\n";
+        for (const TypedValue& value : outcome.values) std::cout << typedValuePlain(value) << "\n";
+    } else if (outcome.header_read) {
         std::cout << "status " << (outcome.status.exception == EX_NONE
                                            ? std::string("OK")
                                            : describeStatus(outcome.status))
                   << "\n";
     }
-    for (const TypedValue& value : outcome.values) std::cout << typedValueText(value) << "\n";
+    if (options.method.empty()) {
+        for (const TypedValue& value : outcome.values) std::cout << typedValueText(value) << "\n";
+    }
     if (outcome.unread_bytes != 0) {
         std::cout << "(" << outcome.unread_bytes << " more bytes in the reply)\n";
     }
@@ -151,6 +164,7 @@ nlohmann::json outcomeJson(const RawCallOptions& options, const RawOutcome& outc
             {"elapsed_us", std::chrono::duration<double, std::micro>(elapsed).count()},
             {"values", values},
             {"unread_bytes", outcome.unread_bytes}};
+    if (!options.method.empty()) out["method"] = options.method;
     if (outcome.header_read) out["status"] = statusJson(outcome.status);
     if (outcome.transport != STATUS_OK) {
         out["transport_status"] = transportStatusName(outcome.transport);

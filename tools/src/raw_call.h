@@ -1,7 +1,8 @@
 /*
- * `hwsched call --descriptor D --code N`: one transaction of any interface,
- * with typed arguments, and its reply read as far as the given reply types
- * say. Nothing here knows ISchedAidlInterface.
+ * One transaction of any interface, with typed arguments, and its reply read
+ * as far as the given reply types say: `hwsched call --descriptor D --code
+ * N`, and `hwsched call INSTANCE METHOD` with the types of the service's
+ * description. Nothing here knows ISchedAidlInterface.
  */
 #pragma once
 
@@ -22,7 +23,10 @@ struct RawCallOptions {
      * generated interfaces do. */
     bool status_header = true;
     std::vector<TypedValue> args;
-    std::vector<ValueType> reply_types;
+    std::vector<TypeSpec> reply_types;
+    /* The method's name, for a call by name: then the reply's values are
+     * printed alone, one a line, as the reference operations print theirs. */
+    std::string method;
     bool json = false;
     std::chrono::milliseconds timeout{};
 };

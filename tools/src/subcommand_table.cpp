@@ -7,11 +7,29 @@ const char* const kExitCodesHelp =
         "answer that could not be written); 2 a bad command line (nothing was called);\n"
         "3 the instance is registered but does not answer; 4 the --timeout bound passed.";
 
+std::vector<std::string> parserWords(int argc, char** argv) {
+    std::vector<std::string> words;
+    // Reversed, without the program's name, as CLI11 takes them.
+    for (int i = argc - 1; i > 0; --i) {
+        std::string word = argv[i];
+        if (word.size() >= 2 && word.front() == '[' && word.back() == ']') {
+            word.push_back(kWholeWordMark);
+        }
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+std::string wholeWord(std::string word) {
+    if (word.size() >= 3 && word.back() == kWholeWordMark && word.front() == '[') word.pop_back();
+    return word;
+}
+
 const std::vector<AddSubcommand>& subcommandTable() {
     static const std::vector<AddSubcommand> table = {
-            addServeCommand, addListCommand,  addWaitCommand,    addCallCommand,
-            addDumpCommand,  addDemoCommand,  addStatsCommand, addMonitorCommand,
-            addPolicyCommand,
+            addServeCommand,   addListCommand, addWaitCommand,  addCallCommand,
+            addDescribeCommand, addDumpCommand, addDemoCommand,  addStatsCommand,
+            addMonitorCommand, addPolicyCommand,
 #ifdef HWSCHED_HAS_BRIDGE
             addBridgeCommand,
 #endif

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace hwsched::cli {
@@ -39,12 +40,21 @@ struct Subcommand {
 
 using AddSubcommand = Subcommand (*)(CLI::App& app);
 
+/* CLI11 takes a word in brackets for a list and splits it at its commas,
+ * and array values are written so ("[1, 2]"). main() hands the parser the
+ * command line with kWholeWordMark after each such word (parserWords), and
+ * a subcommand that takes such values takes the mark off (wholeWord). */
+constexpr char kWholeWordMark = '\x1e';
+std::vector<std::string> parserWords(int argc, char** argv);
+std::string wholeWord(std::string word);
+
 /* Every subcommand, in the order --help lists them. */
 const std::vector<AddSubcommand>& subcommandTable();
 
 Subcommand addServeCommand(CLI::App& app);
 Subcommand addListCommand(CLI::App& app);
 Subcommand addCallCommand(CLI::App& app);
+Subcommand addDescribeCommand(CLI::App& app);
 Subcommand addDumpCommand(CLI::App& app);
 Subcommand addDemoCommand(CLI::App& app);
 Subcommand addStatsCommand(CLI::App& app);

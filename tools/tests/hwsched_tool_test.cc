@@ -834,6 +834,7 @@ offer "$TOOL" call --instance vendor
 offer "$TOOL" call --descriptor a.IFoo --code 1 int
 offer "$TOOL" call get_
 offer "$TOOL" call --reply u
+offer "$TOOL" call default getI
 )";
     EnvChanges changes = env();
     changes["TOOL"] = std::string(HWSCHED_TOOL_PATH);
@@ -841,7 +842,8 @@ offer "$TOOL" call --reply u
             ToolProcess::startProgram({"/bin/bash", "-c", script}, changes).finish();
     ASSERT_EQ(offered.exitCode(), 0) << offered.describe();
     EXPECT_EQ(offered.out, "list\n--no-status-header\n" + kDefaultInstance + "\n" +
-                                   kDefaultInstance + "\nint32: int64:\nget_sched_data\nuint32 uint64\n");
+                                   kDefaultInstance + "\nint32: int64:\nget_sched_data\nuint32 uint64\n"
+                                   "getInterfaceHash getInterfaceVersion\n");
 }
 
 TEST_F(HwschedTool, HelpOfEachSubcommandDescribesItAndExitsZero) {

@@ -122,6 +122,41 @@ TEST_F(SystemTool, GrantServeAndCallAsUsersTheRefusedOneIsToldWhoMayCall) {
     EXPECT_NE(after.err.find("was not given"), std::string::npos) << after.describe();
 }
 
+TEST_F(SystemTool, AnotherUserWhoMayCallIsGivenTheDescriptionButNeitherStatsNorTheMonitor) {
+    ASSERT_EQ(run({"policy", "grant", "default", "--user", kServiceUser}).exitCode(), 0);
+    ToolProcess server = ToolProcess::start({"serve", "--system", "--user", kServiceUser}, env());
+    const std::optional<std::string> serving = server.readLine();
+    ASSERT_TRUE(serving && serving->rfind("serving ", 0) == 0) << server.finish(SIGKILL).describe();
+    const Args asOther = {"setpriv", "--reuid=" + std::string(kOtherUser), "--regid=" + std::string(kOtherUser),
+                          "--clear-groups", "--"};
+
+    // Not yet allowed to call: not given the description either.
+    ToolResult refused = run({"describe", "--system"}, asOther);
+    EXPECT_EQ(refused.exitCode(), 1) << refused.describe();
+    EXPECT_NE(refused.err.find("permission denied: " + kInstance + " refused this user"), std::string::npos)
+            << refused.describe();
+
+    // The policy is read for each connection: allowed from the next one on.
+    {
+        std::ofstream policy(root_ + "/etc/callers.policy");
+        policy << "allow " << kInstance << " user " << kOtherUser << "\n";
+    }
+    ToolResult described = run({"describe", "--system"}, asOther);
+    EXPECT_EQ(described.exitCode(), 0) << described.describe();
+    EXPECT_NE(described.out.find(kInstance + " serves vendor.zelto.hardware.hwsched.ISchedAidlInterface, 5 methods"),
+              std::string::npos)
+            << described.describe();
+    ToolResult called = run({"call", "--system", "default", "getInterfaceVersion"}, asOther);
+    EXPECT_EQ(called.exitCode(), 0) << called.describe();
+    EXPECT_EQ(called.out, "1\n");
+    for (const char* diagnostic : {"stats", "monitor"}) {
+        ToolResult denied = run({diagnostic, "--system"}, asOther);
+        EXPECT_EQ(denied.exitCode(), 1) << denied.describe();
+        EXPECT_NE(denied.err.find("belongs to another user"), std::string::npos) << denied.describe();
+    }
+    EXPECT_EQ(server.finish(SIGTERM).exitCode(), 0);
+}
+
 // A lookup in one registry that finds nothing says when the other holds
 // the name; wait takes --system like every command that looks one up.
 TEST_F(SystemTool, ALookupInTheWrongRegistrySaysWhichOneHoldsTheName) {
