@@ -1,6 +1,7 @@
 #include "daemons.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,14 +50,33 @@ bool ReapWithin(pid_t child, milliseconds bound) {
     }
 }
 
+// Removes every file that matches one of patterns.
+void RemoveLeftovers(const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+        glob_t found{};
+        if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
+            for (size_t i = 0; i < found.gl_pathc; ++i) ::unlink(found.gl_pathv[i]);
+        }
+        ::globfree(&found);
+    }
+}
+
 }  // namespace
 
-// READY_TEXT PROGRAM ARGS...: runs PROGRAM with its standard output on a
-// pipe, reports ready and then "PID" once a line contains READY_TEXT, and
-// stops it when the suite closes this role's commands. The daemon dies with
-// this role (PR_SET_PDEATHSIG), so a suite that is killed leaves none behind.
+// READY_TEXT STOP_SIGNAL LEFTOVERS PROGRAM ARGS...: runs PROGRAM with its
+// standard output on a pipe, reports ready and then "PID" once a line
+// contains READY_TEXT, and stops it with STOP_SIGNAL when the suite closes
+// this role's commands; then removes the files that LEFTOVERS (glob
+// patterns, each ending with a newline) match. The daemon dies with this
+// role (PR_SET_PDEATHSIG), so a suite that is killed leaves none running.
 HWSCHED_TEST_ROLE(bench_daemon) {
-    if (args.size() < 2) return 2;
+    if (args.size() < 4) return 2;
+    const int stop_signal = std::atoi(args[1].c_str());
+    std::vector<std::string> leftovers;
+    for (size_t start = 0, end; (end = args[2].find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        leftovers.push_back(args[2].substr(start, end - start));
+    }
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return 1;
     const pid_t parent = ::getpid();
@@ -67,7 +87,7 @@ HWSCHED_TEST_ROLE(bench_daemon) {
         if (::getppid() != parent) ::_exit(127);
         ::dup2(out[1], STDOUT_FILENO);
         std::vector<char*> argv;
-        for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+        for (size_t i = 3; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
         argv.push_back(nullptr);
         ::execvp(argv[0], argv.data());
         std::fprintf(stderr, "bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
@@ -84,6 +104,7 @@ HWSCHED_TEST_ROLE(bench_daemon) {
         // It left, or closed its output, before it said it was ready.
         ::kill(daemon, SIGKILL);
         ReapWithin(daemon, kStopBound);
+        RemoveLeftovers(leftovers);
         return 1;
     }
     // What it prints later goes nowhere, so that it never blocks on a full
@@ -97,23 +118,25 @@ HWSCHED_TEST_ROLE(bench_daemon) {
     testing::report(std::to_string(daemon));
     while (testing::readCommand()) {
     }
-    ::kill(daemon, SIGTERM);
+    ::kill(daemon, stop_signal);
     if (!ReapWithin(daemon, kStopBound)) {
         ::kill(daemon, SIGKILL);
         ReapWithin(daemon, kStopBound);
     }
+    RemoveLeftovers(leftovers);
     std::fflush(stdout);
     std::_Exit(0);
 }
 
-pid_t StartDaemon(const std::string& name, const std::vector<std::string>& command,
-                  const std::string& ready_text) {
+pid_t StartDaemon(const std::string& name, const DaemonSpec& spec) {
     auto& daemons = Daemons();
     auto it = daemons.find(name);
     if (it != daemons.end()) return it->second.pid;
     Daemon& daemon = daemons[name];
-    std::vector<std::string> args{ready_text};
-    args.insert(args.end(), command.begin(), command.end());
+    std::string leftovers;
+    for (const std::string& pattern : spec.leftovers) leftovers += pattern + "\n";
+    std::vector<std::string> args{spec.ready_text, std::to_string(spec.stop_signal), leftovers};
+    args.insert(args.end(), spec.command.begin(), spec.command.end());
     daemon.role = StartPeer("bench_daemon", args);
     if (!daemon.role) return -1;
     auto line = daemon.role->readLine(kPeerTimeout);

@@ -101,7 +101,7 @@ const PeerRegistration peer(Peer{
         [](const std::string& address) -> std::unique_ptr<EchoClient> {
             return std::make_unique<GrpcClient>(address);
         },
-        {32, 4096, 65536, kLargestPayload},
+        kComparedSizes,
         false,
         kEveryGroup,
         nullptr,

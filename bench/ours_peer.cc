@@ -199,7 +199,7 @@ const PeerRegistration plain_peer(Peer{
             return std::string(ISchedAidlInterface::descriptor) + "/bench-plain-" + tag;
         },
         ConnectOurs,
-        {32, 4096, 65536, kLargestPayload},
+        kComparedSizes,
         false,
         kRoundTripGroup | kAllocsGroup | kPinnedGroups,
         nullptr,

@@ -39,6 +39,9 @@ class EchoClient {
 // The largest round trip's payload: about a megabyte, within the largest
 // transaction once the parcel's own bytes are added.
 inline constexpr int kLargestPayload = (1 << 20) - 8192;
+// The sizes at which every peer kind is compared: 32 B, 4 KiB, 64 KiB and
+// about a megabyte.
+inline const std::vector<int> kComparedSizes = {32, 4096, 65536, kLargestPayload};
 
 // The case groups a peer takes part in (bits of Peer::groups); its one-way
 // case is Peer::one_way.
@@ -46,7 +49,9 @@ enum PeerGroups : unsigned {
     kRoundTripGroup = 1u << 0,  // roundtrip/PEER/SIZE, wherever the scheduler puts it
     kScalingGroup = 1u << 1,    // scaling/PEER/threads:N, procs:N
     kAllocsGroup = 1u << 2,     // allocs/PEER/SIZE
-    kPinnedGroups = 1u << 3,    // twocpu/PEER/SIZE and onecpu/PEER/SIZE
+    kTwoCpuGroup = 1u << 3,     // twocpu/PEER/SIZE
+    kOneCpuGroup = 1u << 4,     // onecpu/PEER/SIZE
+    kPinnedGroups = kTwoCpuGroup | kOneCpuGroup,
     kEveryGroup = ~0u,
 };
 

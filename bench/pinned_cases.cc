@@ -21,7 +21,6 @@
 namespace hwsched::bench {
 namespace {
 
-constexpr int kPinnedSizes[] = {32, 4096, 65536, kLargestPayload};
 // A service's pool, as a user's service has.
 constexpr int kPinnedThreads = 4;
 // Each repetition of a case runs at least this long: enough calls for a p99
@@ -62,9 +61,9 @@ void Pinned(benchmark::State& state, const Peer& peer, int size, bool one_cpu) {
 // Size by size, and within a size the peers side by side.
 void RegisterPinnedCases() {
     for (bool one_cpu : {false, true}) {
-        for (int size : kPinnedSizes) {
+        for (int size : kComparedSizes) {
             for (const Peer& peer : Peers()) {
-                if ((peer.groups & kPinnedGroups) == 0 ||
+                if ((peer.groups & (one_cpu ? kOneCpuGroup : kTwoCpuGroup)) == 0 ||
                     std::find(peer.sizes.begin(), peer.sizes.end(), size) == peer.sizes.end()) {
                     continue;
                 }

@@ -202,7 +202,7 @@ const PeerRegistration peer(Peer{
             if (!region.ok()) return nullptr;
             return std::make_unique<RingClient>(std::move(fd), region.take());
         },
-        {32, 4096, 65536, kLargestPayload},
+        kComparedSizes,
         false,
         kPinnedGroups,
         nullptr,
