@@ -786,17 +786,6 @@ std::vector<uint8_t> redeemBody(uint64_t id, uint64_t issuer, const runtime::wir
     return body;
 }
 
-std::vector<uint8_t> noticeBody(uint64_t id, uint64_t holder, pid_t pid,
-                                const runtime::wire::Ticket& ticket) {
-    std::vector<uint8_t> body;
-    putU64(&body, id);
-    putU64(&body, holder);
-    putU32(&body, static_cast<uint32_t>(pid));
-    putU32(&body, static_cast<uint32_t>(::getuid()));
-    body.insert(body.end(), ticket.bytes, ticket.bytes + sizeof(ticket.bytes));
-    return body;
-}
-
 uint64_t nonceOf(AIBinder* service) {
     ndk::ScopedAParcel reply;
     int64_t nonce = 0;

@@ -1,6 +1,7 @@
 #include "raw_peer.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -38,6 +39,16 @@ std::vector<uint8_t> rawFrame(Command command, const std::vector<uint8_t>& body,
     putU32(&frame, 0);
     for (uint8_t byte : body) frame.push_back(byte);
     return frame;
+}
+
+std::vector<uint8_t> noticeBody(uint64_t id, uint64_t holder, pid_t pid, const runtime::wire::Ticket& ticket) {
+    std::vector<uint8_t> body;
+    putU64(&body, id);
+    putU64(&body, holder);
+    putU32(&body, static_cast<uint32_t>(pid));
+    putU32(&body, static_cast<uint32_t>(::getuid()));
+    body.insert(body.end(), ticket.bytes, ticket.bytes + sizeof(ticket.bytes));
+    return body;
 }
 
 std::vector<uint8_t> transactionBody(uint64_t target, uint32_t code, uint32_t flags, uint32_t dataSize,

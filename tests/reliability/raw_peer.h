@@ -3,6 +3,7 @@
 #pragma once
 
 #include <android/binder_status.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,10 @@ void putU64(std::vector<uint8_t>* out, uint64_t value);
 std::vector<uint8_t> transactionBody(uint64_t target, uint32_t code, uint32_t flags, uint32_t dataSize,
                                      const std::vector<std::pair<runtime::wire::ObjectKind, uint64_t>>& objects,
                                      const std::vector<uint8_t>& data);
+
+// A kTicketNotice's body: a ticket for object `id` that the holder process
+// (its nonce, pid and this process's uid) is to redeem.
+std::vector<uint8_t> noticeBody(uint64_t id, uint64_t holder, pid_t pid, const runtime::wire::Ticket& ticket);
 
 class RawPeer {
 public:

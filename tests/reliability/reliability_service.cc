@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "runtime/connection.h"
+#include "runtime/runtime.h"
 #include "support/role.h"
 
 namespace hwsched::reliability {
@@ -170,6 +171,7 @@ std::string statsLine() {
     }
     stats.rootRefs = g_root != nullptr ? AIBinder_debugGetRefCount(g_root) : 0;
     stats.sendQueued = static_cast<long>(runtime::Connection::queuedSendBytesTotal());
+    stats.tickets = static_cast<long>(runtime::Runtime::get().tickets().size());
     return "stats " + stats.describe();
 }
 
@@ -218,7 +220,7 @@ std::optional<ServiceStats> ServiceStats::parse(const std::string& line) {
                                         {"rss", &stats.rssKiB},      {"held", &stats.held},
                                         {"refs", &stats.rootRefs},   {"records", &stats.records},
                                         {"disorder", &stats.outOfOrder}, {"senders", &stats.senders},
-                                        {"queued", &stats.sendQueued}};
+                                        {"queued", &stats.sendQueued}, {"tickets", &stats.tickets}};
     std::istringstream in(line.substr(6));
     std::string token;
     while (in >> token) {
@@ -234,7 +236,7 @@ std::string ServiceStats::describe() const {
     std::ostringstream out;
     out << "fds=" << fds << " threads=" << threads << " rss=" << rssKiB << " held=" << held << " refs=" << rootRefs
         << " records=" << records << " disorder=" << outOfOrder << " senders=" << senders
-        << " queued=" << sendQueued;
+        << " queued=" << sendQueued << " tickets=" << tickets;
     return out.str();
 }
 

@@ -59,6 +59,7 @@ struct ServiceStats {
     long outOfOrder = 0;  // kRecord whose sequence was not the sender's last + 1
     long senders = 0;
     long sendQueued = 0;  // bytes the runtime has queued for peers that have not taken them
+    long tickets = 0;     // tickets outstanding for the service's objects
 
     static std::optional<ServiceStats> parse(const std::string& line);
     std::string describe() const;

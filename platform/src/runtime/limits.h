@@ -125,12 +125,27 @@ inline constexpr size_t kMaxQueuedSendBytesTotal = 64u << 20;
 // asks for tickets nobody redeems must not grow the table without bound. An
 // interface passes a few objects per call; 1024 in flight is far above that.
 inline constexpr uint32_t kMaxTicketsPerIssuer = 1024;
+// The same in total (an entry is about 150 bytes with its share of the
+// buckets: about 1.2 MiB at the bound), and for the peers of one user other
+// than this process's together: a process may appear as many peers, and a
+// user may start many processes, which the per-peer bound alone would let
+// hold any number. Half of the total leaves the other half to everyone
+// else; in a per-user registry every peer is this process's user, held to
+// the total only.
+inline constexpr uint32_t kMaxTickets = 8192;
+inline constexpr uint32_t kMaxTicketsPerOtherUser = kMaxTickets / 2;
 
 // A ticket not redeemed within this time is dropped (sooner when its holder
 // process is seen gone). The holder redeems it as soon as it reads the frame
 // that carries it; the bound is for a holder that never does, and is long
 // enough for a loaded host, or a sanitizer, to deliver and read that frame.
 inline constexpr std::chrono::milliseconds kTicketLifetime{30000};
+// A ticket whose issuer has gone lives at most this much longer: a giver
+// that dies right after passing an object on has sent the frame that
+// carries the ticket, which its holder redeems as soon as it reads it; a
+// dead issuer's other tickets are what its flood left behind.
+inline constexpr std::chrono::milliseconds kDeadIssuerTicketLifetime{5000};
+static_assert(kDeadIssuerTicketLifetime < kTicketLifetime);
 
 // A redemption of a ticket not known yet waits here only while its issuer's
 // control connection is paused for one-way back-pressure (or its end is

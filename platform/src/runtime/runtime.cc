@@ -93,6 +93,7 @@ void Runtime::finishDeath(const std::shared_ptr<Peer>& peer,
     // held. Redemptions of its tickets are decided: it sends no more.
     exports_.dropPeer(peer->nonce());
     tickets_.dropHolder(peer->nonce());
+    tickets_.issuerGone(peer->nonce(), TicketTable::Clock::now() + kDeadIssuerTicketLifetime);
     settleParked(peer->nonce(), true);
     handOverDeathLinks(peer->nonce());
 }

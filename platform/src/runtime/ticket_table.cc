@@ -1,11 +1,29 @@
 #include "runtime/ticket_table.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "runtime/limits.h"
 
 namespace hwsched::runtime {
+namespace {
+
+// A table that holds an eighth of what its buckets were made for rehashes
+// to what it holds: its nodes go as they are erased, its bucket array only
+// so. Each shrink at least halves the buckets, so rehashing costs a
+// constant per erase.
+template <typename Map>
+void giveBackBuckets(Map* map) {
+    constexpr size_t kKeptBuckets = 64;
+    if (map->bucket_count() > kKeptBuckets && map->size() < map->bucket_count() / 8) {
+        map->rehash(0);
+    }
+}
+
+}  // namespace
 
 size_t TicketTable::Hash::operator()(const wire::Ticket& ticket) const {
     // The bytes are random already.
@@ -14,19 +32,33 @@ size_t TicketTable::Hash::operator()(const wire::Ticket& ticket) const {
     return static_cast<size_t>(word);
 }
 
-binder_status_t TicketTable::issue(ndk::SpAIBinder binder, uint64_t id, uint64_t issuer,
+TicketTable::TicketTable() : own_uid_(::geteuid()) {}
+
+binder_status_t TicketTable::issue(ndk::SpAIBinder binder, uint64_t id, const Issuer& issuer,
                                    const Holder& holder, Clock::time_point expires,
                                    const wire::Ticket& ticket) {
     std::lock_guard<std::mutex> lock(mutex_);
-    uint32_t& outstanding = per_issuer_[issuer];
-    if (outstanding >= kMaxTicketsPerIssuer) return STATUS_FAILED_TRANSACTION;
+    if (entries_.size() >= kMaxTickets) return STATUS_FAILED_TRANSACTION;
+    auto issuer_count = per_issuer_.find(issuer.key);
+    if (issuer_count != per_issuer_.end() && issuer_count->second >= kMaxTicketsPerIssuer) {
+        return STATUS_FAILED_TRANSACTION;
+    }
+    // This process's own user is not held to a user's share: in a per-user
+    // registry every peer is that user.
+    const bool other_user = issuer.uid != own_uid_;
+    if (other_user) {
+        auto user_count = per_other_user_.find(issuer.uid);
+        if (user_count != per_other_user_.end() && user_count->second >= kMaxTicketsPerOtherUser) {
+            return STATUS_FAILED_TRANSACTION;
+        }
+    }
     // The issuer drew the bits; bits that name an outstanding ticket (its
     // own or another issuer's) must not replace it.
     if (!entries_.emplace(ticket, Entry{std::move(binder), id, issuer, holder, expires}).second) {
-        if (outstanding == 0) per_issuer_.erase(issuer);
         return STATUS_BAD_VALUE;
     }
-    ++outstanding;
+    ++per_issuer_[issuer.key];
+    if (other_user) ++per_other_user_[issuer.uid];
     return STATUS_OK;
 }
 
@@ -44,6 +76,7 @@ ndk::SpAIBinder TicketTable::redeem(const wire::Ticket& ticket, uint64_t id,
     ndk::SpAIBinder binder = std::move(found->second.binder);
     std::vector<ndk::SpAIBinder> none;
     erase(found, &none);
+    shrink();
     return binder;
 }
 
@@ -52,6 +85,15 @@ void TicketTable::dropHolder(uint64_t nonce) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
         it = it->second.holder.nonce == nonce ? erase(it, &dropped) : std::next(it);
+    }
+    shrink();
+}
+
+void TicketTable::issuerGone(uint64_t key, Clock::time_point until) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (per_issuer_.find(key) == per_issuer_.end()) return;
+    for (auto& [ticket, entry] : entries_) {
+        if (entry.issuer.key == key) entry.expires = std::min(entry.expires, until);
     }
 }
 
@@ -62,6 +104,7 @@ void TicketTable::expire(Clock::time_point now, bool (*alive)(pid_t pid)) {
         const bool gone = now >= it->second.expires || !alive(it->second.holder.pid);
         it = gone ? erase(it, &dropped) : std::next(it);
     }
+    shrink();
 }
 
 size_t TicketTable::size() {
@@ -69,12 +112,26 @@ size_t TicketTable::size() {
     return entries_.size();
 }
 
+size_t TicketTable::buckets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.bucket_count() + per_issuer_.bucket_count() + per_other_user_.bucket_count();
+}
+
 TicketTable::Entries::iterator TicketTable::erase(Entries::iterator it,
                                                   std::vector<ndk::SpAIBinder>* dropped) {
-    auto issuer = per_issuer_.find(it->second.issuer);
-    if (issuer != per_issuer_.end() && --issuer->second == 0) per_issuer_.erase(issuer);
+    const Issuer& issuer = it->second.issuer;
+    auto issued = per_issuer_.find(issuer.key);
+    if (issued != per_issuer_.end() && --issued->second == 0) per_issuer_.erase(issued);
+    auto user = per_other_user_.find(issuer.uid);
+    if (user != per_other_user_.end() && --user->second == 0) per_other_user_.erase(user);
     if (it->second.binder.get() != nullptr) dropped->push_back(std::move(it->second.binder));
     return entries_.erase(it);
+}
+
+void TicketTable::shrink() {
+    giveBackBuckets(&entries_);
+    giveBackBuckets(&per_issuer_);
+    giveBackBuckets(&per_other_user_);
 }
 
 }  // namespace hwsched::runtime

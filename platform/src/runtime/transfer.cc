@@ -82,10 +82,12 @@
  *     with STATUS_BAD_VALUE. C's connections to A are accepted (or refused)
  *     by A as any other peer's are.
  *   - A ticket nobody redeems: it goes when A sees its holder die (A knew
- *     it as a peer, or its pid is gone, checked on the loop's tick), and at
- *     the latest after kTicketLifetime. B may have kMaxTicketsPerIssuer
- *     outstanding at once; a notice past that is dropped, and its ticket
- *     refused.
+ *     it as a peer, or its pid is gone, checked on the loop's tick), within
+ *     kDeadIssuerTicketLifetime of B's death, and at the latest after
+ *     kTicketLifetime. B may have kMaxTicketsPerIssuer outstanding at once,
+ *     B's user (when it is not A's) kMaxTicketsPerOtherUser, and all
+ *     issuers together kMaxTickets; a notice past that is dropped, and its
+ *     ticket refused.
  *   - Cost: two-process paths are untouched. Passing on costs B no
  *     exchange with A (one frame sent), and C at most one: none when it
  *     held a proxy of X already.
@@ -181,7 +183,8 @@ void Runtime::keepTicket(const std::shared_ptr<Peer>& peer, const wire::Message&
     }
     ++ticket_notices_;
     const TicketTable::Holder holder{message.holder_nonce, message.holder_pid, message.holder_uid};
-    (void)tickets_.issue(std::move(object), message.target, peer->nonce(), holder,
+    const TicketTable::Issuer issuer{peer->nonce(), peer->credentials().uid};
+    (void)tickets_.issue(std::move(object), message.target, issuer, holder,
                          TicketTable::Clock::now() + kTicketLifetime, message.ticket);
 }
 

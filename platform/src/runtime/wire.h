@@ -89,8 +89,9 @@
  *                 to pass `id` on to the holder process with this ticket. No
  *                 answer; it travels on the control connection, ahead of the
  *                 sender's later releases. A notice that cannot be kept (an
- *                 object the sender does not hold, its issuer's bound) is
- *                 dropped, and the ticket is then unknown.
+ *                 object the sender does not hold, the bounds on tickets of
+ *                 its issuer, its user and in all) is dropped, and the
+ *                 ticket is then unknown.
  *   kRedeem       u64 id, u64 issuer nonce (the process that passed the
  *                 reference on), 16 bytes ticket: answered by kReply, on
  *                 success with one object, `id` as kSenderObject (no data);
@@ -149,7 +150,8 @@
  *   runtime/limits.h, what a peer may make this process hold:
  *   kMaxNestingDepth, kMaxPoolThreads, kMaxAcceptedConnections (per process,
  *   for all its services), kMaxQueuedOneWayPerPeer and its byte bound,
- *   kStalledFrameTimeout, kMaxTicketsPerIssuer, kTicketLifetime,
+ *   kStalledFrameTimeout, kMaxTicketsPerIssuer, kMaxTicketsPerOtherUser,
+ *   kMaxTickets, kTicketLifetime, kDeadIssuerTicketLifetime,
  *   kMaxParkedRedemptions and kParkedRedemptionWait.
  *
  * A frame that breaks any rule here closes the connection it came on.

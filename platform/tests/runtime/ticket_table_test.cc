@@ -4,8 +4,10 @@
 
 #include <android/binder_ibinder.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -27,7 +29,7 @@ ndk::SpAIBinder makeObject() {
 }
 
 using Clock = TicketTable::Clock;
-constexpr uint64_t kIssuer = 10;
+const TicketTable::Issuer kIssuer{10, ::geteuid()};
 constexpr uint64_t kId = 5;
 const TicketTable::Holder kHolder{77, 1234, 1000};
 
@@ -101,21 +103,76 @@ TEST(TicketTable, TicketsNobodyCanRedeemGoAndLetTheirObjectGo) {
     EXPECT_EQ(g_destroyed.load(), before + 3);
 }
 
-TEST(TicketTable, OneIssuersOutstandingTicketsAreBoundedAndOthersAreNotHeldBack) {
+// Issues `each` tickets from each of `issuers` peers of `uid` (keys from
+// `first_key` on); how many the table took.
+uint32_t issued(TicketTable& table, uid_t uid, uint64_t first_key, uint32_t issuers, uint32_t each) {
+    static ndk::SpAIBinder object = makeObject();
+    const auto expires = Clock::now() + kTicketLifetime;
+    uint32_t taken = 0;
+    for (uint64_t key = first_key; key < first_key + issuers; ++key) {
+        for (uint32_t i = 0; i < each; ++i) {
+            taken += table.issue(object, kId, {key, uid}, kHolder, expires, nextTicket()) == STATUS_OK;
+        }
+    }
+    return taken;
+}
+
+TEST(TicketTable, TicketsAreBoundedPerIssuerPerOtherUserAndInAllAndOthersAreNotHeldBack) {
+    const uid_t own = ::geteuid(), other = own + 1, third = own + 2;
+    {
+        // One issuer: its share, and the next issuer is not held back.
+        TicketTable table;
+        EXPECT_EQ(issued(table, own, 1, 1, kMaxTicketsPerIssuer + 1), kMaxTicketsPerIssuer);
+        EXPECT_EQ(issued(table, own, 2, 1, 1), 1u);
+    }
+    {
+        // Many issuers of another user: that user's share; a third user and
+        // this process's own are not held back.
+        TicketTable table;
+        const uint32_t issuers = kMaxTicketsPerOtherUser / kMaxTicketsPerIssuer + 1;
+        EXPECT_EQ(issued(table, other, 1, issuers, kMaxTicketsPerIssuer), kMaxTicketsPerOtherUser);
+        EXPECT_EQ(issued(table, third, 100, 1, 1), 1u);
+        EXPECT_EQ(issued(table, own, 200, 1, 1), 1u);
+    }
+    {
+        // Issuers of this process's own user: the total only, which then
+        // holds for everyone.
+        TicketTable table;
+        const uint32_t issuers = kMaxTickets / kMaxTicketsPerIssuer + 1;
+        EXPECT_EQ(issued(table, own, 1, issuers, kMaxTicketsPerIssuer), kMaxTickets);
+        EXPECT_EQ(issued(table, other, 100, 1, 1), 0u);
+    }
+    // A redeemed ticket makes room again.
     TicketTable table;
     ndk::SpAIBinder object = makeObject();
     const auto expires = Clock::now() + kTicketLifetime;
-    std::vector<wire::Ticket> tickets(kMaxTicketsPerIssuer);
-    for (wire::Ticket& ticket : tickets) {
-        ticket = nextTicket();
-        ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, ticket), STATUS_OK);
-    }
-    EXPECT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, nextTicket()),
-              STATUS_FAILED_TRANSACTION);
-    EXPECT_EQ(table.issue(object, kId, kIssuer + 1, kHolder, expires, nextTicket()), STATUS_OK);
-    // A redeemed ticket makes room again.
-    ASSERT_NE(table.redeem(tickets[0], kId, kHolder).get(), nullptr);
-    EXPECT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, nextTicket()), STATUS_OK);
+    ASSERT_EQ(issued(table, own, kIssuer.key, 1, kMaxTicketsPerIssuer - 1), kMaxTicketsPerIssuer - 1);
+    const wire::Ticket last = nextTicket();
+    ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, last), STATUS_OK);
+    ASSERT_EQ(issued(table, own, kIssuer.key, 1, 1), 0u);
+    ASSERT_NE(table.redeem(last, kId, kHolder).get(), nullptr);
+    EXPECT_EQ(issued(table, own, kIssuer.key, 1, 1), 1u);
+}
+
+TEST(TicketTable, AGoneIssuersTicketsExpireSoonAndTheEmptiedTableGivesItsBucketsBack) {
+    TicketTable table;
+    const uid_t own = ::geteuid();
+    const size_t empty_buckets = table.buckets();
+    const uint32_t issuers = kMaxTickets / kMaxTicketsPerIssuer;
+    ASSERT_EQ(issued(table, own, 1, issuers, kMaxTicketsPerIssuer), kMaxTickets);
+    EXPECT_GE(table.buckets(), size_t{kMaxTickets});
+    // All but one issuer gone: their tickets expire by then, the last
+    // issuer's keep their lifetime.
+    const auto soon = Clock::now() + kDeadIssuerTicketLifetime;
+    for (uint64_t key = 1; key < issuers; ++key) table.issuerGone(key, soon);
+    table.expire(soon - std::chrono::milliseconds(1), &alwaysAlive);
+    EXPECT_EQ(table.size(), size_t{kMaxTickets});
+    table.expire(soon, &alwaysAlive);
+    EXPECT_EQ(table.size(), size_t{kMaxTicketsPerIssuer});
+    table.issuerGone(issuers, soon);
+    table.expire(soon, &alwaysAlive);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_LE(table.buckets(), empty_buckets + 16) << "the emptied table keeps its buckets";
 }
 
 TEST(TicketTable, BitsOutstandingAlreadyDoNotReplaceTheirTicket) {
@@ -127,7 +184,7 @@ TEST(TicketTable, BitsOutstandingAlreadyDoNotReplaceTheirTicket) {
     const wire::Ticket ticket = nextTicket();
     ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, ticket), STATUS_OK);
     const TicketTable::Holder other{kHolder.nonce + 1, kHolder.pid, kHolder.uid};
-    EXPECT_EQ(table.issue(makeObject(), kId + 1, kIssuer + 1, other, expires, ticket),
+    EXPECT_EQ(table.issue(makeObject(), kId + 1, TicketTable::Issuer{kIssuer.key + 1, kIssuer.uid}, other, expires, ticket),
               STATUS_BAD_VALUE);
     EXPECT_EQ(table.redeem(ticket, kId + 1, other).get(), nullptr);
     EXPECT_EQ(table.redeem(ticket, kId, kHolder).get(), object.get());
