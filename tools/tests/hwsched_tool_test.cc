@@ -67,6 +67,20 @@ class HwschedTool : public ::testing::Test {
         return summary;
     }
 
+    // Waits (bounded) until the served process has `watchers` monitors
+    // attached, so that calls made next are seen.
+    void awaitWatchers(int watchers) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
+        json report;
+        do {
+            const ToolResult stats = run({"stats", "--json"});
+            ASSERT_EQ(stats.exitCode(), 0) << stats.describe();
+            report = json::parse(stats.out);
+        } while (report["monitor"]["watchers"] != watchers &&
+                 std::chrono::steady_clock::now() < deadline);
+        ASSERT_EQ(report["monitor"]["watchers"], watchers) << report.dump();
+    }
+
     testing::TempRegistryDir registry_;
 };
 
@@ -675,15 +689,7 @@ TEST_F(HwschedTool, StatsAndMonitorShowWhatTheServiceRan) {
     ToolProcess server = serve();
 
     ToolProcess monitor = ToolProcess::start({"monitor", "--json", "--count", "2"}, env());
-    // The calls below are made once the watcher is attached.
-    const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
-    json report;
-    do {
-        const ToolResult stats = run({"stats", "--json"});
-        ASSERT_EQ(stats.exitCode(), 0) << stats.describe();
-        report = json::parse(stats.out);
-    } while (report["monitor"]["watchers"] != 1 && std::chrono::steady_clock::now() < deadline);
-    ASSERT_EQ(report["monitor"]["watchers"], 1) << report.dump();
+    ASSERT_NO_FATAL_FAILURE(awaitWatchers(1));
 
     ASSERT_EQ(run({"call", "version"}).exitCode(), 0);
     ASSERT_EQ(run({"call", "sched_msg", "2", "hi", "7"}).exitCode(), 0);
@@ -706,7 +712,7 @@ TEST_F(HwschedTool, StatsAndMonitorShowWhatTheServiceRan) {
     // The report counts both calls under the codes the monitor showed.
     const ToolResult stats = run({"stats", "--pid", std::to_string(server.pid()), "--json"});
     ASSERT_EQ(stats.exitCode(), 0) << stats.describe();
-    report = json::parse(stats.out);
+    const json report = json::parse(stats.out);
     EXPECT_EQ(report["pid"], server.pid());
     for (const json& event : events) {
         EXPECT_EQ(report["transactions"]["in"]["by_code"]
@@ -720,6 +726,128 @@ TEST_F(HwschedTool, StatsAndMonitorShowWhatTheServiceRan) {
             << text.out;
     EXPECT_NE(text.out.find("transactions served: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("monitor: on"), std::string::npos) << text.out;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<json> jsonLines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+    return lines;
+}
+
+TEST_F(HwschedTool, MonitorOfAServiceThatNeverOptedInNamesMethodsShowsExceptionsAndValues) {
+    ToolProcess server = serve();
+    const std::string capture = registry_.path() + "/capture.jsonl";
+    ToolProcess failures = ToolProcess::start(
+            {"monitor", "--failures", "--method", "get_sched_data", "--args", "--count", "1"}, env());
+    ToolProcess captured = ToolProcess::start({"monitor", "--output", capture, "--count", "4"}, env());
+    ASSERT_NO_FATAL_FAILURE(awaitWatchers(2));
+
+    // A query past what an event keeps of the request: the service refuses
+    // it with an exception, and its value is shown cut.
+    const std::string long_query(400, 'q');
+    EXPECT_EQ(run({"call", "get_sched_data", long_query}).exitCode(), 1);
+    ASSERT_EQ(run({"call", "sched_msg", "2", "hi", "7"}).exitCode(), 0);
+    ASSERT_EQ(run({"call", "version"}).exitCode(), 0);
+    ASSERT_EQ(run({"call", "get_sched_data", "summary"}).exitCode(), 0);
+
+    const ToolResult failed = failures.finish();
+    ASSERT_EQ(failed.exitCode(), 0) << failed.describe();
+    EXPECT_NE(failed.out.find(" get_sched_data (code 2) "), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find(" EX_ILLEGAL_ARGUMENT\n"), std::string::npos) << failed.out;
+    EXPECT_EQ(failed.out.find("STATUS_OK"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("get_sched_data(\"qqqq"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("q\"...(cut)) -> EX_ILLEGAL_ARGUMENT: \"unknown query"),
+              std::string::npos)
+            << failed.out;
+
+    ASSERT_EQ(captured.finish().exitCode(), 0);
+    const std::vector<json> lines = jsonLines(fileText(capture));
+    ASSERT_EQ(lines.size(), 5u) << fileText(capture);
+    EXPECT_EQ(lines[0]["capture"], "hwsched monitor capture") << lines[0];
+    EXPECT_EQ(lines[0]["process"]["pid"], server.pid()) << lines[0];
+    EXPECT_EQ(lines[0]["process"]["uid"], ::geteuid()) << lines[0];
+    const struct {
+        std::string method;
+        int32_t exception;
+        json arguments;
+    } expected[] = {
+            {"get_sched_data", -3, nullptr},
+            {"sched_msg", 0, json::array({2, "hi", 7})},
+            {"getInterfaceVersion", 0, json::array()},
+            {"get_sched_data", 0, json::array({"summary"})},
+    };
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const json& event = lines[i + 1];
+        EXPECT_EQ(event["method"], expected[i].method) << event;
+        EXPECT_EQ(event["status"], 0) << event;
+        if (expected[i].method != "sched_msg") {
+            EXPECT_EQ(event["exception"], expected[i].exception) << event;
+        }
+        if (!expected[i].arguments.is_null()) {
+            EXPECT_EQ(event["arguments"], expected[i].arguments) << event;
+        }
+    }
+    EXPECT_EQ(lines[1]["arguments_end"], "cut") << lines[1];
+    EXPECT_EQ(lines[3]["results"], json::array({1})) << lines[3];
+
+    // The capture read back through each filter.
+    const std::string caller = std::to_string(lines[2]["peer_pid"].get<int64_t>());
+    const struct {
+        Args filter;
+        std::vector<std::string> methods;
+    } filters[] = {
+            {{}, {"get_sched_data", "sched_msg", "getInterfaceVersion", "get_sched_data"}},
+            {{"--method", "get_sched_data"}, {"get_sched_data", "get_sched_data"}},
+            {{"--method", "16777215", "--method", "sched_msg"}, {"sched_msg", "getInterfaceVersion"}},
+            {{"--peer-pid", caller}, {"sched_msg"}},
+            {{"--peer-uid", std::to_string(::geteuid())},
+             {"get_sched_data", "sched_msg", "getInterfaceVersion", "get_sched_data"}},
+            {{"--peer-uid", "54321"}, {}},
+            {{"--direction", "out"}, {}},
+            {{"--failures"}, {"get_sched_data"}},
+            {{"--slower-than", "10s"}, {}},
+            {{"--slower-than", "0ns"},
+             {"get_sched_data", "sched_msg", "getInterfaceVersion", "get_sched_data"}},
+    };
+    for (const auto& f : filters) {
+        Args args = {"monitor", "--input", capture, "--json"};
+        args.insert(args.end(), f.filter.begin(), f.filter.end());
+        const ToolResult read = run(args);
+        ASSERT_EQ(read.exitCode(), 0) << read.describe();
+        std::vector<std::string> methods;
+        for (const json& event : jsonLines(read.out)) methods.push_back(event.value("method", ""));
+        EXPECT_EQ(methods, f.methods) << ::testing::PrintToString(f.filter);
+    }
+
+    // The same events as a timeline: a slice per two-way call on its
+    // thread's track, an instant for the one-way one.
+    const ToolResult traced = run({"monitor", "--input", capture, "--format", "trace-event"});
+    ASSERT_EQ(traced.exitCode(), 0) << traced.describe();
+    const json trace = json::parse(traced.out, nullptr, false);
+    ASSERT_TRUE(trace.is_object() && trace["traceEvents"].is_array()) << traced.out;
+    std::vector<std::string> phases;
+    for (const json& event : trace["traceEvents"]) {
+        if (event["ph"] == "M") continue;
+        phases.push_back(event["ph"]);
+        EXPECT_TRUE(event["name"].is_string() && event["ts"].is_number_integer()) << event;
+        EXPECT_EQ(event["pid"], server.pid()) << event;
+        EXPECT_GT(event["tid"].get<int64_t>(), 0) << event;
+        if (event["ph"] == "X") {
+            EXPECT_TRUE(event["dur"].is_number_integer()) << event;
+        }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"X", "i", "X", "X"}));
+
+    // A file that is no capture is refused.
+    const ToolResult wrong = run({"monitor", "--input", registry_.path() + "/nothing"});
+    EXPECT_EQ(wrong.exitCode(), 1) << wrong.describe();
+    EXPECT_NE(wrong.err.find("cannot read"), std::string::npos) << wrong.describe();
 }
 
 TEST_F(HwschedTool, StatsAndMonitorSayWhyTheyCannotAsk) {
@@ -754,11 +882,6 @@ TEST_F(HwschedTool, StatsAndMonitorSayWhyTheyCannotAsk) {
     EXPECT_NE(stopped.err.find("timed out after 300 ms waiting for " + kDefaultInstance),
               std::string::npos)
             << stopped.describe();
-}
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The words of `text` that begin with "--", once each, in order.

@@ -191,6 +191,39 @@ TEST_F(SystemTool, ALookupInTheWrongRegistrySaysWhichOneHoldsTheName) {
     EXPECT_EQ(user.finish(SIGTERM).exitCode(), 0);
 }
 
+TEST_F(SystemTool, AnotherUserIsRefusedTheStatsAndTheMonitorThatRootIsGiven) {
+    ToolResult granted = run({"policy", "grant", "default", "--user", kServiceUser});
+    ASSERT_EQ(granted.exitCode(), 0) << granted.describe();
+    // Served with no word about the monitor: it is on, for root.
+    ToolProcess server = ToolProcess::start({"serve", "--system", "--user", kServiceUser}, env());
+    const std::optional<std::string> serving = server.readLine();
+    ASSERT_TRUE(serving && serving->rfind("serving ", 0) == 0) << server.finish(SIGKILL).describe();
+    ToolProcess watch = ToolProcess::start({"monitor", "--system", "--count", "1"}, env());
+    // Calls until the watcher, attached at some point, has seen one.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
+    std::optional<std::string> line;
+    while (!line && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(run({"call", "--system", "version"}).exitCode(), 0);
+        line = watch.readLine(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(line) << watch.finish(SIGKILL).describe();
+    EXPECT_NE(line->find(" getInterfaceVersion (code 16777215) "), std::string::npos) << *line;
+    EXPECT_EQ(watch.finish().exitCode(), 0);
+    EXPECT_EQ(run({"stats", "--system"}).exitCode(), 0);
+
+    const Args asOther = {"setpriv", "--reuid=" + std::string(kOtherUser), "--regid=" + std::string(kOtherUser),
+                          "--clear-groups", "--"};
+    for (const Args& args : {Args{"stats", "--system"}, Args{"monitor", "--system"}}) {
+        const ToolResult refused = run(args, asOther);
+        EXPECT_EQ(refused.exitCode(), 1) << refused.describe();
+        EXPECT_NE(refused.err.find("belongs to another user: only its own user and root may ask"),
+                  std::string::npos)
+                << refused.describe();
+    }
+    EXPECT_EQ(server.finish(SIGTERM).exitCode(), 0);
+    EXPECT_EQ(run({"policy", "revoke", "default"}).exitCode(), 0);
+}
+
 TEST_F(SystemTool, CheckPrintsWhatThePolicyAllowsOrEachErrorWithFileAndLine) {
     // Nothing to check is no success: no directory, then one with no file.
     ToolResult none = run({"policy", "check"});

@@ -53,9 +53,18 @@ void AHwschedStats_free(char* report);
  * that the caller owns and closes to stop watching; it carries one JSON
  * object per line, per transaction that the target served or called:
  *   {"time_ns", "direction" ("in" or "out"), "caller_uid", "caller_pid",
- *    "peer_pid", "descriptor", "code", "flags", "request_size",
- *    "reply_size", "duration_ns", "status"}
- * or {"dropped": N} for N events lost before the next line because the
+ *    "peer_pid", "peer_uid", "tid" (the thread here that ran or called it),
+ *    "descriptor", "code", "flags", "request_size", "reply_size",
+ *    "duration_ns", "status"}
+ * with "exception" (and "error_code" when it has one) where the reply
+ * starts with a status header: the exception the caller saw. Where the
+ * class's description (hwsched/binder_description.h) names the method:
+ * "method", "arguments" and, for a two-way call that returned,
+ * "results" or the header's "message", decoded from the first 256 bytes of
+ * each parcel ("arguments_end" or "results_end": "cut" where those bytes
+ * end first, "malformed" where they do not decode); otherwise those bytes
+ * as hex in "request_data" and "reply_data".
+ * Or {"dropped": N} for N events lost before the next line because the
  * reader fell behind. It ends when the target ends, or turns monitoring off.
  * STATUS_INVALID_OPERATION when monitoring is off in the target, and
  * STATUS_WOULD_BLOCK when it has as many watchers as it takes. Waits at most

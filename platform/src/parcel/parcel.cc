@@ -270,6 +270,7 @@ binder_status_t AParcel::setContents(const uint8_t* data, size_t size,
     }
     mObjects = std::move(objects);
     mPosition = 0;
+    mStatusHeaderFirst = false;
     return STATUS_OK;
 }
 
@@ -288,6 +289,7 @@ binder_status_t AParcel::setContents(Bytes storage, size_t offset,
     mBase = offset;
     mObjects = std::move(objects);
     mPosition = 0;
+    mStatusHeaderFirst = false;
     return STATUS_OK;
 }
 
@@ -395,6 +397,13 @@ binder_status_t AParcel::writeStrongBinder(AIBinder* binder) {
 }
 
 binder_status_t AParcel::writeStatusHeader(const AStatus& status) {
+    const bool first = mPosition == 0;
+    binder_status_t result = writeStatusRecords(status);
+    if (result == STATUS_OK && first) mStatusHeaderFirst = true;
+    return result;
+}
+
+binder_status_t AParcel::writeStatusRecords(const AStatus& status) {
     if (status.isOk()) return writeInt32(status.exception());
     const std::string& message = status.message();
     if (message.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {

@@ -105,6 +105,10 @@ struct AParcel {
     // binder may be null; the parcel takes a reference of its own.
     [[nodiscard]] binder_status_t writeStrongBinder(AIBinder* binder);
     [[nodiscard]] binder_status_t writeStatusHeader(const AStatus& status);
+    // Whether writeStatusHeader() wrote the parcel's first record: the reply
+    // of a served call that the caller reads as a status, which the monitor
+    // shows. Replaced contents clear it.
+    bool startsWithStatusHeader() const { return mStatusHeaderFirst; }
 
     [[nodiscard]] binder_status_t readInt32(int32_t* value) const;
     [[nodiscard]] binder_status_t readInt64(int64_t* value) const;
@@ -138,6 +142,7 @@ struct AParcel {
     template <size_t N>
     [[nodiscard]] binder_status_t writeFixed(const void* bytes);
     [[nodiscard]] binder_status_t writeBlob(const void* bytes, int32_t size);
+    [[nodiscard]] binder_status_t writeStatusRecords(const AStatus& status);
 
     // The data is mData[mBase..]: bytes before mBase belong to the frame
     // that the data was taken over from.
@@ -145,6 +150,7 @@ struct AParcel {
     size_t mBase = 0;
     std::vector<hwsched::core::StrongBinder> mObjects;
     mutable size_t mPosition = 0;
+    bool mStatusHeaderFirst = false;
 };
 
 namespace hwsched::parcel {

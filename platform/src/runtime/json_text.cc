@@ -23,6 +23,16 @@ void appendJsonString(std::string* out, std::string_view text) {
     out->push_back('"');
 }
 
+void appendJsonHex(std::string* out, const uint8_t* data, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    out->push_back('"');
+    for (size_t i = 0; i < size; ++i) {
+        out->push_back(kDigits[data[i] >> 4]);
+        out->push_back(kDigits[data[i] & 0xf]);
+    }
+    out->push_back('"');
+}
+
 void appendJsonNumber(std::string* out, uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof(text), "%" PRIu64, value);

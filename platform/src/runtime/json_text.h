@@ -15,6 +15,8 @@ namespace hwsched::runtime {
 // written as \u00XX, so the line is always valid JSON.
 void appendJsonString(std::string* out, std::string_view text);
 
+// Bytes as a JSON string of two lowercase hex digits each.
+void appendJsonHex(std::string* out, const uint8_t* data, size_t size);
 void appendJsonNumber(std::string* out, uint64_t value);
 void appendJsonNumber(std::string* out, int64_t value);
 

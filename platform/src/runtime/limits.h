@@ -178,13 +178,18 @@ inline constexpr std::chrono::milliseconds kNotifySendBound{200};
 
 // Diagnostics (runtime/diagnostics.cc, runtime/monitor.h).
 // Watchers of one process's transactions at once: each costs a thread and a
-// ring of kMonitorRingEvents events (about 200 KiB).
+// ring of kMonitorRingEvents events (about 750 KiB).
 inline constexpr uint32_t kMaxMonitorWatchers = 4;
 // Events a watcher's ring holds while its thread sends: at a hundred
 // thousand transactions a second, about ten milliseconds of them, enough to
 // ride out a scheduling delay of the watcher; past it events are dropped and
 // counted.
 inline constexpr size_t kMonitorRingEvents = 1024;
+// The bytes of a request's and of a reply's data that an event keeps, so
+// that the monitor can show its values: a few numbers and a short string
+// fit, and a watcher's ring stays below a megabyte. Longer values are shown
+// cut, with a mark.
+inline constexpr size_t kMonitorValueBytes = 256;
 // A watcher that takes no byte for this long is let go (it is stopped or
 // wedged); a live one that reads slowly only loses events.
 inline constexpr std::chrono::milliseconds kMonitorWatcherStall{10000};

@@ -18,6 +18,7 @@
 #include "os/unix_socket.h"
 #include "runtime/json_text.h"
 #include "runtime/limits.h"
+#include "runtime/monitor_values.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -64,6 +65,58 @@ bool enabledLocked(Monitor& m) {
     return m.state == Monitor::State::kOn;
 }
 
+const char* endName(ValuesEnd end) {
+    return end == ValuesEnd::kCut ? "cut" : end == ValuesEnd::kMalformed ? "malformed" : "whole";
+}
+
+// "arguments" and "results" (with "arguments_end" and "results_end" when
+// not whole) decoded by the method's description, and the status header's
+// "message"; the kept bytes in hex ("request_data", "reply_data") when the
+// class describes no such method.
+void appendValuesOf(std::string* out, const MonitorEvent& event) {
+    const core::DescribedMethod* method = event.method;
+    if (method == nullptr) {
+        out->append(",\"request_data\":");
+        appendJsonHex(out, event.request_data, event.request_kept);
+        out->append(",\"reply_data\":");
+        appendJsonHex(out, event.reply_data, event.reply_kept);
+        return;
+    }
+    auto values = [&](const char* name, const std::vector<core::DescribedValue>& types,
+                      const uint8_t* data, size_t kept, uint32_t size) {
+        out->append(",\"");
+        out->append(name);
+        out->append("\":");
+        const ValuesEnd end = appendValues(out, types, data, kept, kept == size);
+        if (end != ValuesEnd::kWhole) {
+            out->append(",\"");
+            out->append(name);
+            out->append("_end\":\"");
+            out->append(endName(end));
+            out->push_back('"');
+        }
+    };
+    values("arguments", method->arguments, event.request_data, event.request_kept,
+           event.request_size);
+    if (method->oneway() || event.status != STATUS_OK) return;
+    size_t skip = 0;
+    if (event.status_header) {
+        StatusHeaderParts header;
+        if (!readStatusHeader(event.reply_data, event.reply_kept,
+                              event.reply_kept < event.reply_size, &header)) {
+            return;
+        }
+        if (header.exception != 0) {
+            out->append(",\"message\":");
+            appendJsonString(out, header.message);
+            return;
+        }
+        skip = header.size;
+    }
+    values("results", method->results, event.reply_data + skip, event.reply_kept - skip,
+           static_cast<uint32_t>(event.reply_size - skip));
+}
+
 void appendEvent(std::string* out, const MonitorEvent& event) {
     out->append("{\"time_ns\":");
     appendJsonNumber(out, event.time_ns);
@@ -75,6 +128,10 @@ void appendEvent(std::string* out, const MonitorEvent& event) {
     appendJsonNumber(out, static_cast<int64_t>(event.caller_pid));
     out->append(",\"peer_pid\":");
     appendJsonNumber(out, static_cast<int64_t>(event.peer_pid));
+    out->append(",\"peer_uid\":");
+    appendJsonNumber(out, static_cast<uint64_t>(event.peer_uid));
+    out->append(",\"tid\":");
+    appendJsonNumber(out, static_cast<int64_t>(event.tid));
     out->append(",\"descriptor\":");
     appendJsonString(out, std::string_view(event.descriptor, event.descriptor_size));
     out->append(",\"code\":");
@@ -89,6 +146,19 @@ void appendEvent(std::string* out, const MonitorEvent& event) {
     appendJsonNumber(out, event.duration_ns);
     out->append(",\"status\":");
     appendJsonNumber(out, static_cast<int64_t>(event.status));
+    if (event.method != nullptr) {
+        out->append(",\"method\":");
+        appendJsonString(out, event.method->name);
+    }
+    if (event.status_header) {
+        out->append(",\"exception\":");
+        appendJsonNumber(out, static_cast<int64_t>(event.exception));
+        if (event.error_code != 0) {
+            out->append(",\"error_code\":");
+            appendJsonNumber(out, static_cast<int64_t>(event.error_code));
+        }
+    }
+    appendValuesOf(out, event);
     out->append("}\n");
 }
 

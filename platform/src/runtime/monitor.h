@@ -29,7 +29,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/description.h"
 #include "os/unique_fd.h"
+#include "runtime/limits.h"
 #include "runtime/stats.h"
 
 namespace hwsched::runtime {
@@ -44,6 +46,8 @@ struct MonitorEvent {
     uid_t caller_uid = 0;
     pid_t caller_pid = 0;
     pid_t peer_pid = 0;  // the other process: the caller for kIn, the callee for kOut
+    uid_t peer_uid = 0;
+    pid_t tid = 0;  // the thread of this process that ran or called it
     uint32_t code = 0;
     uint32_t flags = 0;
     uint32_t request_size = 0;
@@ -52,6 +56,19 @@ struct MonitorEvent {
     int32_t status = 0;
     uint32_t descriptor_size = 0;
     char descriptor[kMonitorDescriptorBytes] = {};
+    // The method as the class's description gives it, null when it gives
+    // none. A description lives as long as its class, which is never freed.
+    const core::DescribedMethod* method = nullptr;
+    // Whether the reply starts with a status header: then the caller saw
+    // `exception` (with `error_code`) where `status` is STATUS_OK.
+    bool status_header = false;
+    int32_t exception = 0;
+    int32_t error_code = 0;
+    // The first bytes of the request's and the reply's data, for --args.
+    uint32_t request_kept = 0;
+    uint32_t reply_kept = 0;
+    uint8_t request_data[kMonitorValueBytes];
+    uint8_t reply_data[kMonitorValueBytes];
     // Set by the ring: events this watcher lost just before this one.
     uint64_t dropped_before = 0;
 };

@@ -9,7 +9,9 @@
 
 #include "core/binder.h"
 #include "core/binder_class.h"
+#include "parcel/parcel.h"
 #include "runtime/monitor.h"
+#include "runtime/monitor_values.h"
 #include "runtime/proxy.h"
 #include "runtime/stats.h"
 
@@ -20,9 +22,24 @@ uint32_t clampSize(size_t size) {
     return static_cast<uint32_t>(std::min<size_t>(size, std::numeric_limits<uint32_t>::max()));
 }
 
+// The method that the class's description gives for code, or null.
+const core::DescribedMethod* describedMethod(const AIBinder_Class* clazz, uint32_t code) {
+    if (clazz == nullptr) return nullptr;
+    const AHwschedDescription* description = clazz->description.load(std::memory_order_acquire);
+    return description != nullptr ? description->find(code) : nullptr;
+}
+
+void keep(const AParcel& parcel, uint8_t* into, uint32_t* kept) {
+    *kept = static_cast<uint32_t>(std::min(parcel.dataSize(), kMonitorValueBytes));
+    if (*kept != 0) std::memcpy(into, parcel.data(), *kept);
+}
+
+// `header`: whether the reply starts with a status header, when the call
+// succeeded.
 void publish(Direction direction, uid_t caller_uid, pid_t caller_pid, pid_t peer_pid,
-             std::string_view descriptor, uint32_t code, uint32_t flags, size_t request_size,
-             size_t reply_size, uint64_t duration_ns, binder_status_t status) {
+             uid_t peer_uid, std::string_view descriptor, const core::DescribedMethod* method, uint32_t code,
+             uint32_t flags, const AParcel& request, const AParcel* reply, bool header,
+             uint64_t duration_ns, binder_status_t status) {
     MonitorEvent event;
     event.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -31,15 +48,29 @@ void publish(Direction direction, uid_t caller_uid, pid_t caller_pid, pid_t peer
     event.caller_uid = caller_uid;
     event.caller_pid = caller_pid;
     event.peer_pid = peer_pid;
+    event.peer_uid = peer_uid;
+    // Asked once per thread: a system call, and only while somebody watches.
+    thread_local const pid_t tid = static_cast<pid_t>(::gettid());
+    event.tid = tid;
     event.code = code;
     event.flags = flags;
-    event.request_size = clampSize(request_size);
-    event.reply_size = clampSize(reply_size);
+    event.request_size = clampSize(request.dataSize());
+    event.reply_size = clampSize(reply != nullptr ? reply->dataSize() : 0);
     event.duration_ns = duration_ns;
     event.status = status;
     event.descriptor_size =
             static_cast<uint32_t>(std::min(descriptor.size(), sizeof(event.descriptor)));
     std::memcpy(event.descriptor, descriptor.data(), event.descriptor_size);
+    event.method = method;
+    StatusHeaderParts parts;
+    if (header && status == STATUS_OK && reply != nullptr &&
+        readStatusHeader(reply->data(), reply->dataSize(), false, &parts)) {
+        event.status_header = true;
+        event.exception = parts.exception;
+        event.error_code = parts.error_code;
+    }
+    keep(request, event.request_data, &event.request_kept);
+    if (reply != nullptr) keep(*reply, event.reply_data, &event.reply_kept);
     publishTransaction(event);
 }
 
@@ -63,26 +94,34 @@ std::optional<ObserverClock::time_point> transactionStart(Direction direction) {
 }
 
 void observeServed(const PeerCredentials& caller, const AIBinder& target, uint32_t code,
-                   uint32_t flags, size_t request_size, size_t reply_size,
+                   uint32_t flags, const AParcel& request, const AParcel& reply,
                    std::optional<ObserverClock::time_point> started, binder_status_t status) {
     const std::optional<uint64_t> duration_ns = since(started);
     countTransaction(Direction::kIn, code, (flags & FLAG_ONEWAY) != 0, status, duration_ns);
     if (!monitorWatched()) return;
     const AIBinder_Class* clazz = target.getClass();
-    publish(Direction::kIn, caller.uid, caller.pid, caller.pid,
-            clazz != nullptr ? std::string_view(clazz->descriptor) : std::string_view(), code,
-            flags, request_size, reply_size, duration_ns.value_or(0), status);
+    const core::DescribedMethod* method = describedMethod(clazz, code);
+    // The service's code wrote the header itself, described or not.
+    const bool header = reply.startsWithStatusHeader() ||
+                        (method != nullptr && method->statusHeader() && !method->oneway());
+    publish(Direction::kIn, caller.uid, caller.pid, caller.pid, caller.uid,
+            clazz != nullptr ? std::string_view(clazz->descriptor) : std::string_view(), method,
+            code, flags, request, &reply, header, duration_ns.value_or(0), status);
 }
 
-void observeCalled(const Proxy& proxy, uint32_t code, uint32_t flags, size_t request_size,
-                   size_t reply_size, std::optional<ObserverClock::time_point> started,
+void observeCalled(const Proxy& proxy, uint32_t code, uint32_t flags, const AParcel& request,
+                   const AParcel* reply, std::optional<ObserverClock::time_point> started,
                    binder_status_t status) {
     const std::optional<uint64_t> duration_ns = since(started);
     countTransaction(Direction::kOut, code, (flags & FLAG_ONEWAY) != 0, status, duration_ns);
     if (!monitorWatched()) return;
-    publish(Direction::kOut, ::geteuid(), ::getpid(), proxy.peer()->credentials().pid,
-            proxy.descriptor(), code, flags, request_size, reply_size, duration_ns.value_or(0),
-            status);
+    // A proxy has a class once the interface's code associated one.
+    const core::DescribedMethod* method = describedMethod(proxy.getClass(), code);
+    const bool header = method != nullptr && method->statusHeader() && !method->oneway();
+    const PeerCredentials& callee = proxy.peer()->credentials();
+    publish(Direction::kOut, ::geteuid(), ::getpid(), callee.pid, callee.uid,
+            proxy.descriptor(), method, code, flags, request, reply, header,
+            duration_ns.value_or(0), status);
 }
 
 }  // namespace hwsched::runtime

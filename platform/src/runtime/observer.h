@@ -33,12 +33,13 @@ std::optional<ObserverClock::time_point> transactionStart(Direction direction);
 
 // A transaction that `caller` sent and this process served on `target`.
 void observeServed(const PeerCredentials& caller, const AIBinder& target, uint32_t code,
-                   uint32_t flags, size_t request_size, size_t reply_size,
+                   uint32_t flags, const AParcel& request, const AParcel& reply,
                    std::optional<ObserverClock::time_point> started, binder_status_t status);
 
-// A transaction this process called on the remote object `proxy`.
-void observeCalled(const Proxy& proxy, uint32_t code, uint32_t flags, size_t request_size,
-                   size_t reply_size, std::optional<ObserverClock::time_point> started,
+// A transaction this process called on the remote object `proxy`; reply is
+// null for a one-way call.
+void observeCalled(const Proxy& proxy, uint32_t code, uint32_t flags, const AParcel& request,
+                   const AParcel* reply, std::optional<ObserverClock::time_point> started,
                    binder_status_t status);
 
 }  // namespace hwsched::runtime

@@ -18,8 +18,7 @@ binder_status_t Proxy::transact(transaction_code_t code, const AParcel& request,
                                 binder_flags_t flags) {
     const std::optional<ObserverClock::time_point> started = transactionStart(Direction::kOut);
     const binder_status_t status = calls_.transact(*this, code, request, reply, flags);
-    observeCalled(*this, code, flags, request.dataSize(), reply != nullptr ? reply->dataSize() : 0,
-                  started, status);
+    observeCalled(*this, code, flags, request, reply, started, status);
     return status;
 }
 

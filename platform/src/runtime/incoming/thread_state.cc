@@ -20,8 +20,7 @@ binder_status_t Runtime::runTransaction(const std::shared_ptr<Peer>& peer, AIBin
     ++state.depth;
     const std::optional<ObserverClock::time_point> started = transactionStart(Direction::kIn);
     const binder_status_t status = target->transact(code, request, reply, flags);
-    observeServed(peer->credentials(), *target, code, flags, request.dataSize(), reply->dataSize(),
-                  started, status);
+    observeServed(peer->credentials(), *target, code, flags, request, *reply, started, status);
     --state.depth;
     return status;
 }
