@@ -155,12 +155,16 @@ class OursClient : public EchoClient {
     std::shared_ptr<ISchedAidlInterface> sched_;
 };
 
+}  // namespace
+
 std::unique_ptr<EchoClient> ConnectOurs(const std::string& address) {
     ndk::SpAIBinder binder(AServiceManager_getService(address.c_str()));
     auto sched = ISchedAidlInterface::fromBinder(binder);
     if (sched == nullptr) return nullptr;
     return std::make_unique<OursClient>(std::move(sched));
 }
+
+namespace {
 
 // Between processes our connections take shared memory.
 const PeerRegistration peer(Peer{

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "peer.h"
 
 namespace hwsched::bench {
 
@@ -22,5 +25,9 @@ class EchoSched : public aidl::vendor::zelto::hardware::hwsched::BnSchedAidlInte
   private:
     std::atomic<uint64_t> arrived_{0};
 };
+
+// A client of the instance registered as `address`, through the interface's
+// proxy; null when it is not there.
+std::unique_ptr<EchoClient> ConnectOurs(const std::string& address);
 
 }  // namespace hwsched::bench

@@ -108,7 +108,7 @@ std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
             "scaling", "allocs", "cpu"};
     static const std::vector<std::string> peers = {"raw",  "ours",    "plain",      "socket",
                                                    "ring", "iceoryx", "iceoryx_ws", "capnp",
-                                                   "dbus", "grpc"};
+                                                   "dbus", "grpc", "bridge"};
     auto words = Split(name);
     auto group = std::find(groups.begin(), groups.end(), words[0]) - groups.begin();
     std::string peer = words.size() > 1 ? words[1] : "";
@@ -360,6 +360,8 @@ class Report {
         if ((c.group == "twocpu" || c.group == "onecpu") && c.peer != "raw") {
             base = c.peer == "ours" ? "socket" : "ours";
         }
+        // The bridge rides gRPC: its round trip against gRPC's own.
+        if (c.peer == "bridge" && c.group == "roundtrip") base = "grpc";
         if (base.empty()) return nullptr;
         return Find(c.group + "/" + base + "/" + c.parameter);
     }
@@ -411,6 +413,9 @@ class Report {
         }
         if (c.name == "oneway/ours/32") return at_least(4, "msgs/s >= 4x raw");
         if (c.name == "roundtrip/grpc/32") return at_least(50, "gRPC median >= 50x ours");
+        if (c.name == "roundtrip/bridge/32" || c.name == "roundtrip/bridge/65536") {
+            return at_most(1.5, "median <= 1.5x gRPC");
+        }
         if (c.group == "scaling" && c.peer == "ours" &&
             (c.parameter == "threads:4" || c.parameter == "procs:4")) {
             const std::string mode = c.parameter.substr(0, c.parameter.find(':'));

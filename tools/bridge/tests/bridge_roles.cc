@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace {
 
 using hwsched::testing::readCommand;
@@ -31,6 +33,7 @@ enum : transaction_code_t {
     kCallNested,                     // calls the kept listener on the thread of this call
     kCallFromOwnThread,              // calls it from a thread of its own while this call waits
     kSame,                           // whether the two objects it is given are one
+    kHold,                           // says "held" and never answers
 };
 // The listener's one code: answers its int32 plus one.
 constexpr transaction_code_t kListen = FIRST_CALL_TRANSACTION;
@@ -98,6 +101,9 @@ binder_status_t serveObjects(AIBinder*, transaction_code_t code, const AParcel* 
             ndk::SpAIBinder a(first), b(second);
             return status == STATUS_OK ? AParcel_writeBool(out, a.get() == b.get()) : status;
         }
+        case kHold:
+            report("held");
+            for (;;) ::pause();
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
@@ -186,6 +192,22 @@ HWSCHED_TEST_ROLE(object_client) {
                 [&](const AParcel* out) { return AParcel_readInt32(out, &answer) == STATUS_OK; });
         report(std::string(name) + " " + (called && answer == 42 ? "ok" : "failed"));
     }
+    return 0;
+}
+
+// args: the instance to call. Makes one kHold call and reports its status
+// as "status N".
+HWSCHED_TEST_ROLE(hold_client) {
+    AIBinder* found = nullptr;
+    if (AHwsched_getService(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
+    ndk::SpAIBinder service(found);
+    reportReady();
+    AParcel* in = nullptr;
+    binder_status_t status = AIBinder_prepareTransaction(service.get(), &in);
+    AParcel* out = nullptr;
+    if (status == STATUS_OK) status = AIBinder_transact(service.get(), kHold, &in, &out, 0);
+    AParcel_delete(out);
+    report("status " + std::to_string(status));
     return 0;
 }
 

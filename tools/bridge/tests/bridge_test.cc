@@ -6,6 +6,7 @@
 #include "support/registry_dir.h"
 #include "tool_process.h"
 
+#include <android/binder_status.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -336,6 +337,57 @@ TEST_F(Bridge, AClientsDeathRecipientFiresOnceWhenTheFarServiceDies) {
     expectImported(importer);
     ASSERT_TRUE(watcher.sendLine("count"));
     EXPECT_EQ(watcher.readLine(), "count 1");
+}
+
+TEST_F(Bridge, ACallInFlightEndsWhenTheFarSideDiesOrItsDeadlinePasses) {
+    const std::string instance = "hwsched.test.IObjects/default";
+    allow("allow " + instance + " client near\n");
+    enum class End { kServiceDies, kExporterDies, kDeadlinePasses };
+    struct Case {
+        const char* what;
+        End end;
+        binder_status_t status;
+    };
+    const Case cases[] = {
+            {"the service dies", End::kServiceDies, STATUS_DEAD_OBJECT},
+            {"the exporter dies", End::kExporterDies, STATUS_DEAD_OBJECT},
+            {"the far side does not answer in time", End::kDeadlinePasses, STATUS_TIMED_OUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ChildProcess service = spawn("object_service", instance, far());
+        std::string address;
+        ToolProcess exporter = exportDefault(&address, {}, instance);
+        Args args = importArgs(address, certificates_->options("near"), instance);
+        if (c.end == End::kDeadlinePasses) args.insert(args.end() - 1, {"--call-timeout", "1s"});
+        ToolProcess importer = ToolProcess::start(args, near());
+        expectImported(importer, instance);
+        testing::ChildProcess client = spawn("hold_client", instance, near());
+        ASSERT_EQ(service.readLine(), "held");
+        if (c.end == End::kServiceDies) {
+            ASSERT_TRUE(service.kill());
+        } else if (c.end == End::kExporterDies) {
+            (void)exporter.finish(SIGKILL);
+        }
+        EXPECT_EQ(client.readLine(), "status " + std::to_string(c.status));
+    }
+}
+
+TEST_F(Bridge, AFarSideThatStopsAnsweringIsTakenForGoneWithinTheKeepaliveBound) {
+    ToolProcess server = serve();
+    std::string address;
+    ToolProcess exporter = exportDefault(&address);
+    Args args = importArgs(address, certificates_->options("near"));
+    args.insert(args.end() - 1, {"--keepalive", "1s"});
+    ToolProcess importer = ToolProcess::start(args, near());
+    expectImported(importer);
+    testing::ChildProcess watcher = spawn("death_watcher", kDefaultInstance, near());
+
+    // A stopped exporter answers no ping, as one behind a partition.
+    ASSERT_TRUE(exporter.stop());
+    EXPECT_EQ(watcher.readLine(), "died");
+    EXPECT_EQ(runTool({"call", "version"}, near()).exitCode(), 1);
+    ASSERT_TRUE(exporter.resume());
 }
 
 TEST_F(Bridge, ObjectsCrossBothWaysKeepTheirIdentityAndAreCalledBack) {
