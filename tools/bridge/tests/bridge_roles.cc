@@ -11,6 +11,8 @@
 #include <hwsched/binder_service.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,12 +36,18 @@ enum : transaction_code_t {
     kCallFromOwnThread,              // calls it from a thread of its own while this call waits
     kSame,                           // whether the two objects it is given are one
     kHold,                           // says "held" and never answers
+    kLarge,                          // says "held", and once told "answer" answers 1 MiB less 8 KiB
 };
 // The listener's one code: answers its int32 plus one.
 constexpr transaction_code_t kListen = FIRST_CALL_TRANSACTION;
 
 std::mutex gKeptMutex;
 ndk::SpAIBinder gKept;
+
+// kLarge waits for the command "answer".
+std::mutex gAnswerMutex;
+std::condition_variable gAnswer;
+bool gAnswering = false;
 
 binder_status_t callListener(AIBinder* listener, int32_t value, int32_t* answer) {
     AParcel* in = nullptr;
@@ -104,6 +112,13 @@ binder_status_t serveObjects(AIBinder*, transaction_code_t code, const AParcel* 
         case kHold:
             report("held");
             for (;;) ::pause();
+        case kLarge: {
+            std::unique_lock<std::mutex> lock(gAnswerMutex);
+            report("held");
+            gAnswer.wait(lock, [] { return gAnswering; });
+            const std::string large((1 << 20) - 8192, 'x');
+            return AParcel_writeString(out, large.data(), static_cast<int32_t>(large.size()));
+        }
         default:
             return STATUS_UNKNOWN_TRANSACTION;
     }
@@ -146,7 +161,11 @@ HWSCHED_TEST_ROLE(object_service) {
     ABinderProcess_startThreadPool();
     if (AServiceManager_addService(service.get(), args.at(0).c_str()) != EX_NONE) return 1;
     reportReady();
-    while (readCommand()) {
+    while (std::optional<std::string> command = readCommand()) {
+        if (*command != "answer") continue;
+        std::lock_guard<std::mutex> lock(gAnswerMutex);
+        gAnswering = true;
+        gAnswer.notify_all();
     }
     return 0;
 }
@@ -195,19 +214,34 @@ HWSCHED_TEST_ROLE(object_client) {
     return 0;
 }
 
-// args: the instance to call. Makes one kHold call and reports its status
-// as "status N".
+// args: the instance to call, and "hold" or "large": makes one kHold or
+// kLarge call and reports its status as "status N" (and for kLarge the
+// size of the answer, "status 0 size N").
 HWSCHED_TEST_ROLE(hold_client) {
     AIBinder* found = nullptr;
     if (AHwsched_getService(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
     ndk::SpAIBinder service(found);
+    const bool large = args.size() > 1 && args[1] == "large";
     reportReady();
     AParcel* in = nullptr;
     binder_status_t status = AIBinder_prepareTransaction(service.get(), &in);
     AParcel* out = nullptr;
-    if (status == STATUS_OK) status = AIBinder_transact(service.get(), kHold, &in, &out, 0);
+    if (status == STATUS_OK) {
+        status = AIBinder_transact(service.get(), large ? kLarge : kHold, &in, &out, 0);
+    }
+    std::string text;
+    if (status == STATUS_OK && large) {
+        status = AParcel_readString(out, &text, [](void* data, int32_t length, char** buffer) {
+            auto* into = static_cast<std::string*>(data);
+            if (length < 0) return false;
+            into->resize(static_cast<size_t>(length));
+            *buffer = into->data();
+            return true;
+        });
+    }
     AParcel_delete(out);
-    report("status " + std::to_string(status));
+    report("status " + std::to_string(status) +
+           (large && status == STATUS_OK ? " size " + std::to_string(text.size() - 1) : ""));
     return 0;
 }
 

@@ -27,6 +27,7 @@ using Args = std::vector<std::string>;
 
 const std::string kDescriptor = "vendor.zelto.hardware.hwsched.ISchedAidlInterface";
 const std::string kDefaultInstance = kDescriptor + "/default";
+const std::string kObjectsInstance = "hwsched.test.IObjects/default";
 
 // A directory of its own, removed with what it holds.
 class ScratchDir {
@@ -169,12 +170,43 @@ class Bridge : public ::testing::Test {
 
     // A role of this binary with the environment of one side.
     static testing::ChildProcess spawn(const std::string& role, const std::string& instance,
-                                       const EnvChanges& side) {
+                                       const EnvChanges& side, const Args& more = {}) {
         testing::ChildProcess::Environment env;
         for (const auto& [name, value] : side) env.emplace_back(name, value.value_or(""));
-        testing::ChildProcess child = testing::ChildProcess::spawn(role, {instance}, env);
+        Args args = {instance};
+        args.insert(args.end(), more.begin(), more.end());
+        testing::ChildProcess child = testing::ChildProcess::spawn(role, args, env);
         EXPECT_TRUE(child.waitReady()) << role;
         return child;
+    }
+
+    // The objects service of bridge_roles.cc on the far side, exported and
+    // imported under its own name.
+    struct ObjectsBridge {
+        testing::ChildProcess service;
+        ToolProcess exporter;
+        ToolProcess importer;
+    };
+    ObjectsBridge bridgeObjects(const Args& import_options = {}) {
+        allow("allow " + kObjectsInstance + " client near\n");
+        testing::ChildProcess service = spawn("object_service", kObjectsInstance, far());
+        std::string address;
+        ToolProcess exporter = exportDefault(&address, {}, kObjectsInstance);
+        Args args = importArgs(address, certificates_->options("near"), kObjectsInstance);
+        args.insert(args.end() - 1, import_options.begin(), import_options.end());
+        ToolProcess importer = ToolProcess::start(args, near());
+        expectImported(importer, kObjectsInstance);
+        return {std::move(service), std::move(exporter), std::move(importer)};
+    }
+
+    // What object_client checks, each passed: its own object comes back to
+    // it as itself; passed twice in one call, the service sees one object;
+    // the service calls it back on the thread of the client's call and from
+    // a thread of its own.
+    static void expectObjectChecksPass(testing::ChildProcess& client) {
+        for (const char* check : {"echo ok", "twice ok", "nested ok", "own-thread ok"}) {
+            EXPECT_EQ(client.readLine(), check);
+        }
     }
 
     static Certificates* certificates_;
@@ -340,8 +372,6 @@ TEST_F(Bridge, AClientsDeathRecipientFiresOnceWhenTheFarServiceDies) {
 }
 
 TEST_F(Bridge, ACallInFlightEndsWhenTheFarSideDiesOrItsDeadlinePasses) {
-    const std::string instance = "hwsched.test.IObjects/default";
-    allow("allow " + instance + " client near\n");
     enum class End { kServiceDies, kExporterDies, kDeadlinePasses };
     struct Case {
         const char* what;
@@ -355,22 +385,30 @@ TEST_F(Bridge, ACallInFlightEndsWhenTheFarSideDiesOrItsDeadlinePasses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testing::ChildProcess service = spawn("object_service", instance, far());
-        std::string address;
-        ToolProcess exporter = exportDefault(&address, {}, instance);
-        Args args = importArgs(address, certificates_->options("near"), instance);
-        if (c.end == End::kDeadlinePasses) args.insert(args.end() - 1, {"--call-timeout", "1s"});
-        ToolProcess importer = ToolProcess::start(args, near());
-        expectImported(importer, instance);
-        testing::ChildProcess client = spawn("hold_client", instance, near());
-        ASSERT_EQ(service.readLine(), "held");
+        ObjectsBridge bridge = bridgeObjects(
+                c.end == End::kDeadlinePasses ? Args{"--call-timeout", "1s"} : Args{});
+        testing::ChildProcess client = spawn("hold_client", kObjectsInstance, near());
+        ASSERT_EQ(bridge.service.readLine(), "held");
         if (c.end == End::kServiceDies) {
-            ASSERT_TRUE(service.kill());
+            ASSERT_TRUE(bridge.service.kill());
         } else if (c.end == End::kExporterDies) {
-            (void)exporter.finish(SIGKILL);
+            (void)bridge.exporter.finish(SIGKILL);
         }
         EXPECT_EQ(client.readLine(), "status " + std::to_string(c.status));
     }
+}
+
+TEST_F(Bridge, AClientThatStopsReadingItsLargeReplyHoldsUpNoOtherClient) {
+    ObjectsBridge bridge = bridgeObjects();
+    testing::ChildProcess stalled = spawn("hold_client", kObjectsInstance, near(), {"large"});
+    ASSERT_EQ(bridge.service.readLine(), "held");
+    ASSERT_TRUE(stalled.stop());
+    ASSERT_TRUE(bridge.service.sendLine("answer"));
+    // The megabyte goes towards a client that reads nothing; others go on.
+    testing::ChildProcess other = spawn("object_client", kObjectsInstance, near());
+    expectObjectChecksPass(other);
+    ASSERT_EQ(::kill(stalled.pid(), SIGCONT), 0);
+    EXPECT_EQ(stalled.readLine(), "status 0 size " + std::to_string((1 << 20) - 8192));
 }
 
 TEST_F(Bridge, AFarSideThatStopsAnsweringIsTakenForGoneWithinTheKeepaliveBound) {
@@ -391,20 +429,9 @@ TEST_F(Bridge, AFarSideThatStopsAnsweringIsTakenForGoneWithinTheKeepaliveBound) 
 }
 
 TEST_F(Bridge, ObjectsCrossBothWaysKeepTheirIdentityAndAreCalledBack) {
-    const std::string instance = "hwsched.test.IObjects/default";
-    allow("allow " + instance + " client near\n");
-    testing::ChildProcess service = spawn("object_service", instance, far());
-    std::string address;
-    ToolProcess exporter = exportDefault(&address, {}, instance);
-    ToolProcess importer = importDefault(address, instance);
-
-    // The client's own object comes back to it as itself; passed twice in
-    // one call, the service sees one object; the service calls it back on
-    // the thread of the client's call and from a thread of its own.
-    testing::ChildProcess client = spawn("object_client", instance, near());
-    for (const char* check : {"echo ok", "twice ok", "nested ok", "own-thread ok"}) {
-        EXPECT_EQ(client.readLine(), check);
-    }
+    ObjectsBridge bridge = bridgeObjects();
+    testing::ChildProcess client = spawn("object_client", kObjectsInstance, near());
+    expectObjectChecksPass(client);
     EXPECT_EQ(client.waitExit(), 0);
 }
 
