@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
@@ -30,6 +32,59 @@ int millisLeft(steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Whether every directory above `path` lets other users through, so that
+// a test account can run the program that is there.
+[[maybe_unused]] bool othersCanReach(const std::string& path) {
+    for (std::string dir = path.substr(0, path.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
+// The tool as a test account can run it. In place when the build tree is
+// open to others; otherwise (a checkout under a directory of mode 0700)
+// the tool and the libraries it loads are copied once into a directory of
+// mode 0755 under /tmp, found there through LD_LIBRARY_PATH, and removed
+// when this process ends.
+class ReachableTool {
+  public:
+    static const ReachableTool& get() {
+        static const ReachableTool tool;
+        return tool;
+    }
+    ~ReachableTool() {
+        if (!copy_dir_.empty()) std::filesystem::remove_all(copy_dir_);
+    }
+    const std::string& path() const { return path_; }
+    // Empty when the tool runs in place.
+    const std::string& libraryDir() const { return copy_dir_; }
+
+  private:
+    ReachableTool() : path_(HWSCHED_TOOL_PATH) {
+#ifdef HWSCHED_TOOL_LIBRARIES  // a test binary that runs the tool as others names them
+        if (othersCanReach(path_)) return;
+        char pattern[] = "/tmp/hwsched-tool-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr || ::chmod(pattern, 0755) != 0) return;
+        copy_dir_ = pattern;
+        std::error_code error;
+        for (const char* file : {HWSCHED_TOOL_PATH, HWSCHED_TOOL_LIBRARIES}) {
+            const std::filesystem::path from(file);
+            std::filesystem::copy_file(from, copy_dir_ + "/" + from.filename().string(), error);
+            if (error) {
+                std::cerr << "tool test: cannot copy " << file << " to " << copy_dir_ << ": " << error.message()
+                          << "\n";
+                return;
+            }
+        }
+        path_ = copy_dir_ + "/" + std::filesystem::path(HWSCHED_TOOL_PATH).filename().string();
+#endif
+    }
+
+    std::string path_;
+    std::string copy_dir_;
+};
+
 }  // namespace
 
 int ToolResult::exitCode() const {
@@ -47,9 +102,17 @@ ToolProcess ToolProcess::start(const std::vector<std::string>& args, const EnvCh
                                Output output, rlim_t max_descriptors,
                                const std::vector<std::string>& launcher) {
     std::vector<std::string> argv = launcher;
-    argv.push_back(HWSCHED_TOOL_PATH);
+    EnvChanges changes = env;
+    if (launcher.empty()) {
+        argv.push_back(HWSCHED_TOOL_PATH);
+    } else {
+        // A launcher may run it as another user.
+        const ReachableTool& tool = ReachableTool::get();
+        argv.push_back(tool.path());
+        if (!tool.libraryDir().empty()) changes["LD_LIBRARY_PATH"] = tool.libraryDir();
+    }
     argv.insert(argv.end(), args.begin(), args.end());
-    return startProgram(argv, env, output, max_descriptors);
+    return startProgram(argv, changes, output, max_descriptors);
 }
 
 ToolProcess ToolProcess::startProgram(const std::vector<std::string>& argv, const EnvChanges& env,
