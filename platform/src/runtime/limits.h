@@ -153,6 +153,17 @@ static_assert(kDeadIssuerTicketLifetime < kTicketLifetime);
 // a table entry and the redeemer's answer; a redeemer that names paused
 // issuers must not make us hold more than this many.
 inline constexpr size_t kMaxParkedRedemptions = 256;
+// The share of them one redeeming peer may hold, and the peers of one user
+// other than this process's together, so that a redeemer that names paused
+// issuers does not refuse everyone else's: a quarter, and a half.
+inline constexpr size_t kMaxParkedRedemptionsPerPeer = kMaxParkedRedemptions / 4;
+inline constexpr size_t kMaxParkedRedemptionsPerOtherUser = kMaxParkedRedemptions / 2;
+// Redemptions one peer may have waiting for their decision at once, parked
+// or about to be decided on the loop: each frame that asks costs the loop a
+// task and its answer. A receiver asks once per reference it reads, and
+// waits for each answer on the thread that reads it; past this, a
+// redemption is refused at once (a spent ticket is left to expire).
+inline constexpr uint32_t kMaxUndecidedRedemptionsPerPeer = kMaxParkedRedemptionsPerPeer;
 // The longest such a wait. Under kHelloReplyTimeout, so that a redeemer that
 // connected for it gets its answer (the ticket refused) before it gives up.
 inline constexpr std::chrono::milliseconds kParkedRedemptionWait{3000};

@@ -131,6 +131,9 @@ class Peer {
     // The most they have been.
     std::atomic<uint32_t> most_queued_oneway{0};
     std::atomic<size_t> most_queued_oneway_bytes{0};
+    // Redemptions this peer asked for that wait for their decision
+    // (runtime/transfer.cc), held to kMaxUndecidedRedemptionsPerPeer.
+    std::atomic<uint32_t> undecided_redemptions{0};
 
   private:
     const uint64_t nonce_;

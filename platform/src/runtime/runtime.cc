@@ -95,6 +95,7 @@ void Runtime::finishDeath(const std::shared_ptr<Peer>& peer,
     tickets_.dropHolder(peer->nonce());
     tickets_.issuerGone(peer->nonce(), TicketTable::Clock::now() + kDeadIssuerTicketLifetime);
     settleParked(peer->nonce(), true);
+    dropParkedOf(peer->nonce());
     handOverDeathLinks(peer->nonce());
 }
 

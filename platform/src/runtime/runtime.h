@@ -239,7 +239,17 @@ class Runtime final : public ProxyCalls {
         TicketTable::Holder redeemer;
         std::function<void(ndk::SpAIBinder)> answer;
         TicketTable::Clock::time_point until{};
+        // Counts it against the redeemer's undecided ones while it lives.
+        std::shared_ptr<void> counted{};
     };
+    // A token that counts one more undecided redemption of peer until its
+    // last copy goes; null when peer has kMaxUndecidedRedemptionsPerPeer.
+    static std::shared_ptr<void> countUndecided(const std::shared_ptr<Peer>& peer);
+    // Loop thread: whether a redemption of redeemer's may park, within its
+    // share of the parked ones and its user's.
+    bool mayPark(const TicketTable::Holder& redeemer) const;
+    // Loop thread: the dead peer's parked redemptions go unanswered.
+    void dropParkedOf(uint64_t redeemer);
     // Loop thread. Answers from the table when the ticket is there; else
     // reads what waits on the issuer's control connections (its notice was
     // sent before the frame that reached the redeemer, so it is there by

@@ -58,7 +58,10 @@
  *   paused for one-way back-pressure, what waits there is not read: the
  *   redemption is parked (at most kMaxParkedRedemptions, for at most
  *   kParkedRedemptionWait) and decided once the connection has been read
- *   again, or B has ended; past the bound the ticket is refused. When B
+ *   again, or B has ended; past the bound (or the redeemer's share of it,
+ *   kMaxParkedRedemptionsPerPeer, or its user's) the ticket is refused, as
+ *   it is at once for a redeemer with kMaxUndecidedRedemptionsPerPeer
+ *   undecided already; a redeemer's parked ones go when it dies. When B
  *   dies, A reads what waits on B's control connections before it lets go
  *   of what B held, so a notice B sent just before dying is kept.
  *
@@ -96,6 +99,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -196,6 +200,9 @@ void Runtime::spendTicket(const std::shared_ptr<Peer>& peer, const wire::Message
                     // ticket's reference just goes.
                     [](ndk::SpAIBinder) {}};
     if (answerIfKept(spent)) return;
+    // Past the holder's bound its ticket is left to expire.
+    spent.counted = countUndecided(peer);
+    if (!spent.counted) return;
     // Decided outside this read of the holder's connection: deciding may
     // read the issuer's.
     loop_.post([this, spent = std::move(spent)]() mutable { settleRedemption(std::move(spent)); });
@@ -230,6 +237,11 @@ void Runtime::serveRedeem(const std::shared_ptr<Peer>& peer,
         redeeming.answer(std::move(object));
         return;
     }
+    redeeming.counted = countUndecided(peer);
+    if (!redeeming.counted) {
+        redeeming.answer(nullptr);
+        return;
+    }
     loop_.post([this, redeeming = std::move(redeeming)]() mutable {
         settleRedemption(std::move(redeeming));
     });
@@ -261,7 +273,7 @@ void Runtime::settleRedemption(Redeeming redeeming) {
         return;
     }
     // Paused, or its end not read yet: decided when it is.
-    if (parked_.size() >= kMaxParkedRedemptions) {
+    if (!mayPark(redeeming.redeemer)) {
         redeeming.answer(nullptr);
         return;
     }
@@ -301,6 +313,37 @@ void Runtime::settleParked(uint64_t issuer, bool gone) {
     for (Redeeming& redeeming : deciding) {
         if (!answerIfKept(redeeming)) redeeming.answer(nullptr);
     }
+}
+
+std::shared_ptr<void> Runtime::countUndecided(const std::shared_ptr<Peer>& peer) {
+    if (peer->undecided_redemptions.fetch_add(1, std::memory_order_relaxed) >=
+        kMaxUndecidedRedemptionsPerPeer) {
+        peer->undecided_redemptions.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    return std::shared_ptr<void>(peer.get(), [peer](void*) {
+        peer->undecided_redemptions.fetch_sub(1, std::memory_order_relaxed);
+    });
+}
+
+bool Runtime::mayPark(const TicketTable::Holder& redeemer) const {
+    if (parked_.size() >= kMaxParkedRedemptions) return false;
+    size_t of_peer = 0, of_user = 0;
+    for (const Redeeming& parked : parked_) {
+        of_peer += parked.redeemer.nonce == redeemer.nonce;
+        of_user += parked.redeemer.uid == redeemer.uid;
+    }
+    if (of_peer >= kMaxParkedRedemptionsPerPeer) return false;
+    // In a per-user registry every peer is this process's user.
+    return redeemer.uid == ::geteuid() || of_user < kMaxParkedRedemptionsPerOtherUser;
+}
+
+void Runtime::dropParkedOf(uint64_t redeemer) {
+    // Nobody reads their answers: they go with what they hold.
+    parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
+                                 [&](const Redeeming& r) { return r.redeemer.nonce == redeemer; }),
+                  parked_.end());
+    parked_count_.store(parked_.size());
 }
 
 void Runtime::expireParked(TicketTable::Clock::time_point now) {

@@ -152,7 +152,8 @@
  *   for all its services), kMaxQueuedOneWayPerPeer and its byte bound,
  *   kStalledFrameTimeout, kMaxTicketsPerIssuer, kMaxTicketsPerOtherUser,
  *   kMaxTickets, kTicketLifetime, kDeadIssuerTicketLifetime,
- *   kMaxParkedRedemptions and kParkedRedemptionWait.
+ *   kMaxParkedRedemptions (and one peer's and one user's shares of them),
+ *   kMaxUndecidedRedemptionsPerPeer and kParkedRedemptionWait.
  *
  * A frame that breaks any rule here closes the connection it came on.
  */
