@@ -51,13 +51,15 @@ void InitRuntime(const char* side, pid_t suite) {
     char name[64];
     std::snprintf(name, sizeof name, "%s%d-%s-%d", kNamePrefix, static_cast<int>(suite), side,
                   static_cast<int>(::getpid()));
-    iox::runtime::PoshRuntime::initRuntime(iox::RuntimeName_t(iox::cxx::TruncateToCapacity, name));
+    iox::runtime::PoshRuntime::initRuntime(
+            iox::RuntimeName_t(iox::cxx::TruncateToCapacity, name, std::strlen(name)));
 }
 
 // ADDRESS is the second word of the services' descriptions.
 iox::capro::ServiceDescription Service(const std::string& address, const char* what) {
-    return {"hwschedbench", iox::capro::IdString_t(iox::cxx::TruncateToCapacity, address.c_str()),
-            iox::capro::IdString_t(iox::cxx::TruncateToCapacity, what)};
+    return {"hwschedbench",
+            iox::capro::IdString_t(iox::cxx::TruncateToCapacity, address.c_str(), address.size()),
+            iox::capro::IdString_t(iox::cxx::TruncateToCapacity, what, std::strlen(what))};
 }
 
 uint32_t PayloadSize(const void* payload) {
