@@ -37,6 +37,7 @@ using transport::shm::SharedRegion;
 // How long a reader waits for a frame's next bytes before it gives up on
 // the peer (the server's wait for the next call is unbounded, in slices of
 // this).
+using Clock = std::chrono::steady_clock;
 constexpr std::chrono::nanoseconds kFrameWait = kPeerTimeout;
 constexpr std::chrono::nanoseconds kIdleSlice = std::chrono::seconds(1);
 
@@ -59,14 +60,19 @@ struct RingPair {
         const iovec iov[2] = {{&header, sizeof header}, {const_cast<uint8_t*>(data), size}};
         const size_t total = sizeof header + size;
         size_t offset = 0;
+        const Clock::time_point deadline = Clock::now() + kFrameWait;
         while (offset < total) {
             const size_t before = offset;
             if (writer.push(iov, 2, &offset, total, 0) != RingVerdict::kOk) return false;
             if (offset != before) {
                 if (writer.readerState() == kReaderSleeping) writer.wakeSleepingReader();
-            } else if (!writer.waitForRoom(total - offset, kFrameWait)) {
-                return false;
+                continue;
             }
+            // A wait may end early (a wake-up meant for nobody); look again
+            // until the deadline.
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            (void)writer.waitForRoom(total - offset, left);
         }
         return true;
     }
@@ -76,6 +82,7 @@ struct RingPair {
     // waiting for the next call, which waits on in slices).
     bool Receive(uint32_t* size, bool idle) {
         size_t have = 0;
+        Clock::time_point deadline = Clock::now() + kFrameWait;
         for (;;) {
             if (have >= sizeof(uint32_t)) {
                 std::memcpy(size, buffer.data(), sizeof *size);
@@ -91,12 +98,16 @@ struct RingPair {
             }
             have += count;
             if (count > 0) continue;
-            const bool waiting_for_call = idle && have == 0;
-            if (!reader.waitForBytes(waiting_for_call ? kIdleSlice : kFrameWait,
-                                     transport::shm::kReplySpin) &&
-                !waiting_for_call) {
-                return false;
+            if (idle && have == 0) {
+                // Waiting for the next call, for as long as it takes.
+                (void)reader.waitForBytes(kIdleSlice, transport::shm::kReplySpin);
+                deadline = Clock::now() + kFrameWait;
+                continue;
             }
+            // As in Send: a wait that ends early is followed by another.
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return false;
+            (void)reader.waitForBytes(left, transport::shm::kReplySpin);
         }
     }
 };
