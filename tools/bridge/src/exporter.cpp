@@ -238,6 +238,13 @@ int runExport(const ExportOptions& options) {
         std::cerr << "hwsched bridge export: " << error << "\n";
         return 1;
     }
+    // The policy is read again at each new link; its errors are told at
+    // once too, so a mistake shows before the first importer is refused.
+    if (!options.tls.insecure) {
+        for (const std::string& problem : BridgePolicy::read(policy::Policy::directory()).errors()) {
+            std::cerr << "hwsched bridge export: " << problem << "\n";
+        }
+    }
     // Services call back into the importers' objects from threads of their
     // own, which needs a pool here.
     ABinderProcess_setThreadPoolMaxThreadCount(options.max_calls);
