@@ -28,6 +28,10 @@ using Args = std::vector<std::string>;
 const std::string kDescriptor = "vendor.zelto.hardware.hwsched.ISchedAidlInterface";
 const std::string kDefaultInstance = kDescriptor + "/default";
 const std::string kObjectsInstance = "hwsched.test.IObjects/default";
+// The exporter's address in the network namespaces of the partition test;
+// no other network sees it.
+const std::string kExporterNetAddress = "10.231.0.1";
+const std::string kImporterNetAddress = "10.231.0.2";
 
 // A directory of its own, removed with what it holds.
 class ScratchDir {
@@ -53,7 +57,8 @@ class Certificates {
   public:
     Certificates() {
         const std::string ext = dir_.path() + "/ext";
-        std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+        std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,IP:" << kExporterNetAddress
+                           << ",DNS:localhost\n";
         ok_ = makeCa("ca") && makeCa("ca2") && make("exporter", "ca", "2", ext) &&
               make("near", "ca", "2") && make("stranger", "ca", "2") &&
               make("other-ca", "ca2", "2") && make("expired", "ca", "-1");
@@ -93,6 +98,58 @@ class Certificates {
     bool ok_ = false;
 };
 
+// Two network namespaces of the test's own, joined by a veth pair: the
+// exporter's host and the importer's. The destructor removes both, and with
+// them the pair and any filter.
+class NetworkPair {
+  public:
+    NetworkPair()
+        : exporter_("hwsched-bridge-" + std::to_string(::getpid()) + "-e"),
+          importer_("hwsched-bridge-" + std::to_string(::getpid()) + "-i") {
+        made_ = ip({"netns", "add", exporter_}) && ip({"netns", "add", importer_}) &&
+                ip({"link", "add", "veth-e", "netns", exporter_, "type", "veth", "peer", "name",
+                    "veth-i", "netns", importer_}) &&
+                ip({"-n", exporter_, "addr", "add", kExporterNetAddress + "/24", "dev", "veth-e"}) &&
+                ip({"-n", importer_, "addr", "add", kImporterNetAddress + "/24", "dev", "veth-i"}) &&
+                ip({"-n", exporter_, "link", "set", "veth-e", "up"}) &&
+                ip({"-n", importer_, "link", "set", "veth-i", "up"}) &&
+                ip({"-n", exporter_, "link", "set", "lo", "up"});
+    }
+    ~NetworkPair() {
+        (void)ip({"netns", "delete", exporter_});
+        (void)ip({"netns", "delete", importer_});
+    }
+    bool made() const { return made_; }
+    // Runs a program inside either namespace.
+    Args inExporter() const { return {"ip", "netns", "exec", exporter_}; }
+    Args inImporter() const { return {"ip", "netns", "exec", importer_}; }
+    // A packet filter in the exporter's namespace that drops everything in
+    // and out: the hosts are cut apart, and neither process learns it from
+    // its kernel.
+    bool partition() const {
+        return run({"ip", "netns", "exec", exporter_, "nft",
+                    "add table inet partition; "
+                    "add chain inet partition in { type filter hook input priority 0; policy drop; }; "
+                    "add chain inet partition out { type filter hook output priority 0; policy drop; }"});
+    }
+    bool heal() const {
+        return run({"ip", "netns", "exec", exporter_, "nft", "delete table inet partition"});
+    }
+
+  private:
+    static bool run(const Args& argv) {
+        return ToolProcess::startProgram(argv, {}).finish().exitCode() == 0;
+    }
+    static bool ip(Args args) {
+        args.insert(args.begin(), "ip");
+        return run(args);
+    }
+
+    const std::string exporter_;
+    const std::string importer_;
+    bool made_ = false;
+};
+
 class Bridge : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { certificates_ = new Certificates(); }
@@ -129,12 +186,14 @@ class Bridge : public ::testing::Test {
     // `bridge export` of the default instance on a free loopback port,
     // returned once it listens; *address is where.
     ToolProcess exportDefault(std::string* address, const Args& security = {},
-                              const std::string& instance = "default") {
-        Args args = {"bridge", "export", "--listen", "127.0.0.1:0"};
+                              const std::string& instance = "default",
+                              const Args& launcher = {},
+                              const std::string& host = "127.0.0.1") {
+        Args args = {"bridge", "export", "--listen", host + ":0"};
         const Args tls = security.empty() ? certificates_->options("exporter") : security;
         args.insert(args.end(), tls.begin(), tls.end());
         args.push_back(instance);
-        ToolProcess exporter = ToolProcess::start(args, far());
+        ToolProcess exporter = ToolProcess::start(args, far(), Output::kCaptured, 0, launcher);
         const std::optional<std::string> line = exporter.readLine();
         const std::string prefix = "listening on ";
         EXPECT_TRUE(line && line->rfind(prefix, 0) == 0) << line.value_or("(no line)");
@@ -426,6 +485,31 @@ TEST_F(Bridge, AFarSideThatStopsAnsweringIsTakenForGoneWithinTheKeepaliveBound) 
     EXPECT_EQ(watcher.readLine(), "died");
     EXPECT_EQ(runTool({"call", "version"}, near()).exitCode(), 1);
     ASSERT_TRUE(exporter.resume());
+}
+
+TEST_F(Bridge, APartitionKillsTheStandInWithinTheKeepaliveBoundAndHealingBringsItBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    NetworkPair hosts;
+    if (!hosts.made()) GTEST_SKIP() << "no network namespaces here (ip netns)";
+    ToolProcess server = serve();
+    std::string address;
+    ToolProcess exporter =
+            exportDefault(&address, {}, "default", hosts.inExporter(), kExporterNetAddress);
+    Args args = importArgs(address, certificates_->options("near"));
+    args.insert(args.end() - 1, {"--keepalive", "1s"});
+    ToolProcess importer =
+            ToolProcess::start(args, near(), Output::kCaptured, 0, hosts.inImporter());
+    expectImported(importer);
+    testing::ChildProcess watcher = spawn("death_watcher", kDefaultInstance, near());
+
+    ASSERT_TRUE(hosts.partition());
+    EXPECT_EQ(watcher.readLine(), "died");
+    const ToolResult cut = runTool({"call", "version"}, near());
+    EXPECT_EQ(cut.exitCode(), 1) << cut.describe();
+    ASSERT_TRUE(hosts.heal());
+    expectImported(importer);
+    const ToolResult healed = runTool({"call", "version"}, near());
+    EXPECT_EQ(healed.exitCode(), 0) << healed.describe();
 }
 
 TEST_F(Bridge, ObjectsCrossBothWaysKeepTheirIdentityAndAreCalledBack) {
