@@ -922,46 +922,45 @@ TEST_F(PassOn, ARedeemerParksOnlyItsShareOfRedemptionsAndTheyGoWhenItDies) {
     constexpr int32_t kFloodCalls = static_cast<int32_t>(runtime::kMaxQueuedOneWayPerPeer) + 8;
     ASSERT_EQ(ask(pb_.get(), kFlood, pa_.get(), {kBlockOneWay, kFloodCalls}), kFloodCalls);
 
-    // A raw redeemer asks, all at once, for twice its share of tickets that
-    // B never told of: its share waits, the rest is refused at once.
-    const int32_t share = static_cast<int32_t>(runtime::kMaxParkedRedemptionsPerPeer);
-    auto asks = [&](RawClient& client, int32_t count) {
-        std::vector<uint8_t> frames;
-        for (int32_t i = 0; i < count; ++i) {
-            runtime::wire::Ticket ticket;
-            std::memset(ticket.bytes, 0x7e, sizeof(ticket.bytes));
-            std::memcpy(ticket.bytes, &i, sizeof(i));
-            const std::vector<uint8_t> frame = rawFrame(Command::kRedeem, redeemBody(client.root, b_nonce, ticket));
-            frames.insert(frames.end(), frame.begin(), frame.end());
-        }
-        return client.call.send(frames);
-    };
+    // A raw redeemer asks, all at once, for twice its process's share of
+    // tickets that B never told of: the share waits, the rest is refused at
+    // once.
+    const int32_t share = static_cast<int32_t>(runtime::kMaxParkedRedemptionsPerProcess);
     std::optional<RawClient> greedy(RawClient::open(kA, 0x5eed0000aaa1ull));
-    std::optional<RawClient> other(RawClient::open(kA, 0x5eed0000aaa2ull));
     ASSERT_TRUE(greedy->call.valid());
-    ASSERT_TRUE(other->call.valid());
-    ASSERT_TRUE(asks(*greedy, 2 * share));
+    std::vector<uint8_t> asks;
+    for (int32_t i = 0; i < 2 * share; ++i) {
+        runtime::wire::Ticket ticket;
+        std::memset(ticket.bytes, 0x7e, sizeof(ticket.bytes));
+        std::memcpy(ticket.bytes, &i, sizeof(i));
+        const std::vector<uint8_t> frame = rawFrame(Command::kRedeem, redeemBody(greedy->root, b_nonce, ticket));
+        asks.insert(asks.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(greedy->call.send(asks));
     for (int32_t i = 0; i < share; ++i) {
         std::optional<runtime::wire::Message> answer = greedy->call.readFrame(hwsched::testing::kDefaultWait);
         ASSERT_TRUE(answer && answer->command == Command::kReply) << "answer " << i;
         EXPECT_EQ(answer->status, STATUS_BAD_VALUE);
     }
     EXPECT_EQ(askUntil([&] { return costOf(pa_.get()).parked; }, [&](int32_t n) { return n == share; }), share);
-    // Another redeemer is not held back by it; the greedy one's go with it.
-    ASSERT_TRUE(asks(*other, 1));
+
+    // Another process's redemption is not held back by it (C's, of the
+    // object B gives it); the greedy one's go with it.
+    int32_t held = STATUS_UNKNOWN_ERROR;
+    std::thread giving([&] { held = ask(pb_.get(), kGiveHeld, pc_.get(), {kHold, kTwoWay}); });
     EXPECT_EQ(askUntil([&] { return costOf(pa_.get()).parked; }, [&](int32_t n) { return n == share + 1; }),
               share + 1);
     greedy.reset();
     EXPECT_EQ(askUntil([&] { return costOf(pa_.get()).parked; }, [](int32_t n) { return n == 1; }), 1);
 
-    // B read again: the other's redemption is decided (refused: no notice).
+    // B read again: C's redemption is decided by B's notice.
     EXPECT_EQ(ask(pa_.get(), kUnblock), STATUS_OK);
-    std::optional<runtime::wire::Message> answer = other->call.readFrame(hwsched::testing::kDefaultWait);
-    ASSERT_TRUE(answer && answer->command == Command::kReply);
-    EXPECT_EQ(answer->status, STATUS_BAD_VALUE);
+    giving.join();
+    EXPECT_EQ(held, STATUS_OK);
     EXPECT_EQ(costOf(pa_.get()).parked, 0);
-    other.reset();
+    EXPECT_EQ(ask(pc_.get(), kAskHeld), c_->pid());
     ASSERT_EQ(drop(pb_.get()), STATUS_OK);
+    ASSERT_EQ(drop(pc_.get()), STATUS_OK);
     ASSERT_EQ(drop(pa_.get()), STATUS_OK);
     expectOwnerAtBaseline(1);
 }

@@ -1,7 +1,7 @@
 // Ticket notices in a flood: processes that each appear as many peers tell
 // the service of tickets for its object that nobody will redeem, for a
 // holder that stays alive. The service keeps no more of them than its
-// bounds, lets a dead issuer's go within a few seconds, and its memory is
+// bounds (per process and in all), lets a dead issuer's go within a few seconds, and its memory is
 // back near its baseline once the flood has ended.
 #include <gtest/gtest.h>
 #include <sys/random.h>
@@ -66,15 +66,17 @@ class TicketFlood : public ReliabilityTest {};
 TEST_F(TicketFlood, NoticesFromOneProcessOrManyAreBoundedAndTheServiceReturnsToItsBaseline) {
     ChildProcess* service = startService();
     ASSERT_NE(service, nullptr);
-    // Each flood is several times the bound on all tickets, from peers that
-    // are each within their own bound, and from processes each within
-    // their share of connections.
+    // Each flood is several times the bound it meets, from peers that each
+    // tell twice a process's share, and from processes each within their
+    // share of connections.
     const long per_peer = 2 * long{runtime::kMaxTicketsPerIssuer};
     struct Case {
         const char* name;
         int processes;
         long peers_each;
-    } cases[] = {{"ticket-flood-one-process", 1, 100}, {"ticket-flood-many-processes", 4, 25}};
+        long bound;  // the tickets it may leave
+    } cases[] = {{"ticket-flood-one-process", 1, 100, long{runtime::kMaxTicketsPerIssuer}},
+                 {"ticket-flood-many-processes", 10, 10, long{runtime::kMaxTickets}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::optional<ServiceStats> baseline = settledStats(service);
@@ -93,11 +95,12 @@ TEST_F(TicketFlood, NoticesFromOneProcessOrManyAreBoundedAndTheServiceReturnsToI
             notices += n;
         }
         EXPECT_EQ(peers, c.processes * c.peers_each) << "every peer's hello was answered";
-        // The service has read the flood once the table is at its bound.
-        const std::optional<ServiceStats> held = statsWhen(
-                service, [](const ServiceStats& s) { return s.tickets >= long{runtime::kMaxTickets}; });
+        // The service has read the flood once the table is at the bound:
+        // one process's share, or all of it.
+        const std::optional<ServiceStats> held =
+                statsWhen(service, [&](const ServiceStats& s) { return s.tickets >= c.bound; });
         ASSERT_TRUE(held);
-        EXPECT_EQ(held->tickets, long{runtime::kMaxTickets});
+        EXPECT_EQ(held->tickets, c.bound);
 
         // The issuers die: their tickets go within a few seconds, long
         // before they would expire.

@@ -120,16 +120,16 @@ inline constexpr size_t kMaxQueuedSendBytes =
 // make us hold a gigabyte.
 inline constexpr size_t kMaxQueuedSendBytesTotal = 64u << 20;
 
-// Tickets one peer may have outstanding here at once: each holds its object
+// Tickets one process may have outstanding here at once (however many peers
+// it appears as): each holds its object
 // alive and a table entry until it is redeemed or expires, so a peer that
 // asks for tickets nobody redeems must not grow the table without bound. An
 // interface passes a few objects per call; 1024 in flight is far above that.
 inline constexpr uint32_t kMaxTicketsPerIssuer = 1024;
 // The same in total (an entry is about 150 bytes with its share of the
-// buckets: about 1.2 MiB at the bound), and for the peers of one user other
-// than this process's together: a process may appear as many peers, and a
-// user may start many processes, which the per-peer bound alone would let
-// hold any number. Half of the total leaves the other half to everyone
+// buckets: about 1.2 MiB at the bound), and for the processes of one user
+// other than this process's together: a user may start many processes,
+// which the per-process bound alone would let hold any number. Half of the total leaves the other half to everyone
 // else; in a per-user registry every peer is this process's user, held to
 // the total only.
 inline constexpr uint32_t kMaxTickets = 8192;
@@ -153,17 +153,18 @@ static_assert(kDeadIssuerTicketLifetime < kTicketLifetime);
 // a table entry and the redeemer's answer; a redeemer that names paused
 // issuers must not make us hold more than this many.
 inline constexpr size_t kMaxParkedRedemptions = 256;
-// The share of them one redeeming peer may hold, and the peers of one user
-// other than this process's together, so that a redeemer that names paused
-// issuers does not refuse everyone else's: a quarter, and a half.
-inline constexpr size_t kMaxParkedRedemptionsPerPeer = kMaxParkedRedemptions / 4;
+// The share of them one redeeming process may hold (however many peers it
+// appears as), and the processes of one user other than this process's
+// together, so that a redeemer that names paused issuers does not refuse
+// everyone else's: a quarter, and a half.
+inline constexpr size_t kMaxParkedRedemptionsPerProcess = kMaxParkedRedemptions / 4;
 inline constexpr size_t kMaxParkedRedemptionsPerOtherUser = kMaxParkedRedemptions / 2;
 // Redemptions one peer may have waiting for their decision at once, parked
 // or about to be decided on the loop: each frame that asks costs the loop a
 // task and its answer. A receiver asks once per reference it reads, and
 // waits for each answer on the thread that reads it; past this, a
 // redemption is refused at once (a spent ticket is left to expire).
-inline constexpr uint32_t kMaxUndecidedRedemptionsPerPeer = kMaxParkedRedemptionsPerPeer;
+inline constexpr uint32_t kMaxUndecidedRedemptionsPerPeer = kMaxParkedRedemptionsPerProcess;
 // The longest such a wait. Under kHelloReplyTimeout, so that a redeemer that
 // connected for it gets its answer (the ticket refused) before it gives up.
 inline constexpr std::chrono::milliseconds kParkedRedemptionWait{3000};

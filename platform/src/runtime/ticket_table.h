@@ -11,7 +11,7 @@
  * once its issuer is gone, it expires within kDeadIssuerTicketLifetime.
  *
  * Bounds: a peer's notices grow the table, so it holds at most
- * kMaxTicketsPerIssuer of one issuing peer, kMaxTicketsPerOtherUser of the
+ * kMaxTicketsPerIssuer of one issuing process, kMaxTicketsPerOtherUser of the
  * peers of one user other than this process's (the uid the kernel gave for
  * their connections), and kMaxTickets in all. The tables give their
  * buckets back as they empty, so a flood that has ended leaves none behind.
@@ -50,8 +50,9 @@ class TicketTable {
         uid_t uid = static_cast<uid_t>(-1);
     };
 
-    // The peer that told of a ticket: the key of its peer record and the
-    // uid the kernel gave for its connection.
+    // Who told of a ticket: the process as the kernel names it (however
+    // many peers it appears as) and the uid the kernel gave for its
+    // connection.
     struct Issuer {
         uint64_t key = 0;
         uid_t uid = static_cast<uid_t>(-1);
@@ -71,7 +72,8 @@ class TicketTable {
 
     // The holder `nonce` is gone: its tickets can never be redeemed.
     void dropHolder(uint64_t nonce);
-    // The issuer `key` is gone: its tickets expire by `until` at the latest.
+    // The issuer `key` is gone (a peer of it has died): its tickets expire by
+    // `until` at the latest.
     // (Not at once: a giver that dies right after passing an object on has
     // its ticket on its way to the receiver, who redeems it when it reads.)
     void issuerGone(uint64_t key, Clock::time_point until);

@@ -58,8 +58,8 @@
  *   paused for one-way back-pressure, what waits there is not read: the
  *   redemption is parked (at most kMaxParkedRedemptions, for at most
  *   kParkedRedemptionWait) and decided once the connection has been read
- *   again, or B has ended; past the bound (or the redeemer's share of it,
- *   kMaxParkedRedemptionsPerPeer, or its user's) the ticket is refused, as
+ *   again, or B has ended; past the bound (or the redeeming process's share
+ *   of it, kMaxParkedRedemptionsPerProcess, or its user's) the ticket is refused, as
  *   it is at once for a redeemer with kMaxUndecidedRedemptionsPerPeer
  *   undecided already; a redeemer's parked ones go when it dies. When B
  *   dies, A reads what waits on B's control connections before it lets go
@@ -87,7 +87,8 @@
  *   - A ticket nobody redeems: it goes when A sees its holder die (A knew
  *     it as a peer, or its pid is gone, checked on the loop's tick), within
  *     kDeadIssuerTicketLifetime of B's death, and at the latest after
- *     kTicketLifetime. B may have kMaxTicketsPerIssuer outstanding at once,
+ *     kTicketLifetime. B's process may have kMaxTicketsPerIssuer outstanding
+ *     at once (however many peers it appears as),
  *     B's user (when it is not A's) kMaxTicketsPerOtherUser, and all
  *     issuers together kMaxTickets; a notice past that is dropped, and its
  *     ticket refused.
@@ -187,7 +188,10 @@ void Runtime::keepTicket(const std::shared_ptr<Peer>& peer, const wire::Message&
     }
     ++ticket_notices_;
     const TicketTable::Holder holder{message.holder_nonce, message.holder_pid, message.holder_uid};
-    const TicketTable::Issuer issuer{peer->nonce(), peer->credentials().uid};
+    // Counted per process, as the kernel names it: a process may appear as
+    // many peers.
+    const TicketTable::Issuer issuer{static_cast<uint64_t>(peer->credentials().pid),
+                                     peer->credentials().uid};
     (void)tickets_.issue(std::move(object), message.target, issuer, holder,
                          TicketTable::Clock::now() + kTicketLifetime, message.ticket);
 }
@@ -328,12 +332,13 @@ std::shared_ptr<void> Runtime::countUndecided(const std::shared_ptr<Peer>& peer)
 
 bool Runtime::mayPark(const TicketTable::Holder& redeemer) const {
     if (parked_.size() >= kMaxParkedRedemptions) return false;
-    size_t of_peer = 0, of_user = 0;
+    // A process's share, as the kernel names it: it may appear as many peers.
+    size_t of_process = 0, of_user = 0;
     for (const Redeeming& parked : parked_) {
-        of_peer += parked.redeemer.nonce == redeemer.nonce;
+        of_process += parked.redeemer.pid == redeemer.pid;
         of_user += parked.redeemer.uid == redeemer.uid;
     }
-    if (of_peer >= kMaxParkedRedemptionsPerPeer) return false;
+    if (of_process >= kMaxParkedRedemptionsPerProcess) return false;
     // In a per-user registry every peer is this process's user.
     return redeemer.uid == ::geteuid() || of_user < kMaxParkedRedemptionsPerOtherUser;
 }

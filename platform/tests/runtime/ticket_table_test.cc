@@ -103,7 +103,7 @@ TEST(TicketTable, TicketsNobodyCanRedeemGoAndLetTheirObjectGo) {
     EXPECT_EQ(g_destroyed.load(), before + 3);
 }
 
-// Issues `each` tickets from each of `issuers` peers of `uid` (keys from
+// Issues `each` tickets from each of `issuers` processes of `uid` (keys from
 // `first_key` on); how many the table took.
 uint32_t issued(TicketTable& table, uid_t uid, uint64_t first_key, uint32_t issuers, uint32_t each) {
     static ndk::SpAIBinder object = makeObject();
