@@ -1,7 +1,8 @@
-// hwsched stats [INSTANCE | --pid PID] [--json]
+// hwsched stats [INSTANCE | --pid PID] [--json | --openmetrics]
 #include "deadline.h"
 #include "diagnostics_target.h"
 #include "json_text.h"
+#include "openmetrics.h"
 #include "status_text.h"
 #include "subcommands.h"
 
@@ -22,6 +23,7 @@ struct StatsOptions {
     DiagnosticsTarget target;
     std::chrono::milliseconds timeout{};
     bool json = false;
+    bool openmetrics = false;
 };
 
 std::string statusKeyText(const std::string& key) {
@@ -39,13 +41,27 @@ void printDirection(std::ostream& out, const char* title, const json& side) {
         out << ", mean " << jsonField<uint64_t>(side, "latency_total_ns") / total / 1000 << " us";
     }
     out << "\n";
-    const json& codes = jsonMember(side, "by_code");
-    if (codes.is_object() && !codes.empty()) {
-        out << "  by code:";
-        for (const auto& [code, count] : codes.items()) out << " " << code << "=" << count;
-        if (const uint64_t other = jsonField<uint64_t>(side, "other_codes"))
-            out << " other=" << other;
-        out << "\n";
+    // By interface, each method by name where the interface describes
+    // itself, codes in numeric order as the report lists them.
+    const json& interfaces = jsonMember(side, "by_interface");
+    if (interfaces.is_array()) {
+        for (const json& interface : interfaces) {
+            const std::string descriptor = jsonField<std::string>(interface, "descriptor");
+            out << "  " << (descriptor.empty() ? "(other interfaces)" : descriptor) << ":";
+            const json& methods = jsonMember(interface, "methods");
+            if (methods.is_array()) {
+                for (const json& method : methods) {
+                    const std::string name = jsonField<std::string>(method, "method");
+                    const std::string code = std::to_string(jsonField<uint64_t>(method, "code"));
+                    out << " " << (name.empty() ? code : name + " (" + code + ")") << "="
+                        << jsonField<uint64_t>(method, "count");
+                }
+            }
+            out << "\n";
+        }
+    }
+    if (const uint64_t other = jsonField<uint64_t>(side, "other_codes")) {
+        out << "  other codes: " << other << "\n";
     }
     const json& failures = jsonMember(side, "failures");
     if (failures.is_object() && !failures.empty()) {
@@ -161,7 +177,9 @@ int runStats(const StatsOptions& options) {
                   << " answered with a report that is not a JSON object\n";
         return kExitFailure;
     }
-    if (options.json) {
+    if (options.openmetrics) {
+        std::cout << openMetricsText(report);
+    } else if (options.json) {
         std::cout << jsonText(report) << "\n";
     } else {
         printReport(std::cout, report);
@@ -176,10 +194,13 @@ Subcommand addStatsCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
             "stats",
             "What a process's runtime says about itself: peers and connections, transactions "
-            "by code, failures, latency, one-way queues, references");
+            "by interface and method, failures, latency, one-way queues, references");
     addTargetOptions(*command, &options->target);
     addTimeoutOption(*command, &options->timeout);
-    command->add_flag("--json", options->json, "Print the report as one JSON object");
+    auto* json_flag = command->add_flag("--json", options->json, "Print the report as one JSON object");
+    command->add_flag("--openmetrics", options->openmetrics,
+                      "Print the figures in the OpenMetrics text format, for monitoring systems")
+            ->excludes(json_flag);
     return {command, [options] { return runStats(*options); }};
 }
 

@@ -67,17 +67,25 @@ class HwschedTool : public ::testing::Test {
         return summary;
     }
 
-    // Waits (bounded) until the served process has `watchers` monitors
-    // attached, so that calls made next are seen.
-    void awaitWatchers(int watchers) {
+    // The served process's report once `ready` holds for it, asked again
+    // within the bound (what it counts may lag a call that has returned).
+    json statsWhen(const std::function<bool(const json&)>& ready) {
         const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
         json report;
         do {
             const ToolResult stats = run({"stats", "--json"});
-            ASSERT_EQ(stats.exitCode(), 0) << stats.describe();
-            report = json::parse(stats.out);
-        } while (report["monitor"]["watchers"] != watchers &&
+            EXPECT_EQ(stats.exitCode(), 0) << stats.describe();
+            report = json::parse(stats.out, nullptr, false);
+        } while (!(report.is_object() && ready(report)) &&
                  std::chrono::steady_clock::now() < deadline);
+        return report;
+    }
+
+    // Waits (bounded) until the served process has `watchers` monitors
+    // attached, so that calls made next are seen.
+    void awaitWatchers(int watchers) {
+        const json report =
+                statsWhen([&](const json& r) { return r["monitor"]["watchers"] == watchers; });
         ASSERT_EQ(report["monitor"]["watchers"], watchers) << report.dump();
     }
 
@@ -848,6 +856,66 @@ TEST_F(HwschedTool, MonitorOfAServiceThatNeverOptedInNamesMethodsShowsExceptions
     const ToolResult wrong = run({"monitor", "--input", registry_.path() + "/nothing"});
     EXPECT_EQ(wrong.exitCode(), 1) << wrong.describe();
     EXPECT_NE(wrong.err.find("cannot read"), std::string::npos) << wrong.describe();
+}
+
+TEST_F(HwschedTool, StatsCountEachMethodInCodeOrderAndReadAsOpenMetrics) {
+    ToolProcess server = serve();
+    EXPECT_EQ(run({"call", "get_sched_data", "nosuch"}).exitCode(), 1);
+    ASSERT_EQ(run({"call", "version"}).exitCode(), 0);
+    ASSERT_EQ(run({"call", "version"}).exitCode(), 0);
+    ASSERT_EQ(run({"call", "sched_msg", "2", "hi", "7"}).exitCode(), 0);
+    // The one-way call may be counted an instant after the tool has exited.
+    const json report =
+            statsWhen([](const json& r) { return r["transactions"]["in"]["total"] == 4; });
+    const json& interfaces = report["transactions"]["in"]["by_interface"];
+    ASSERT_EQ(interfaces.size(), 1u) << report.dump();
+    EXPECT_EQ(interfaces[0]["descriptor"], kDescriptor);
+    // Numeric order: as text, 16777215 would come first.
+    EXPECT_EQ(interfaces[0]["methods"],
+              json::parse(R"([{"code": 2, "method": "get_sched_data", "count": 1},
+                              {"code": 3, "method": "sched_msg", "count": 1},
+                              {"code": 16777215, "method": "getInterfaceVersion", "count": 2}])"));
+    EXPECT_EQ(report["interfaces"][0]["descriptor"], kDescriptor);
+    EXPECT_EQ(report["interfaces"][0]["methods"].size(), 5u) << report["interfaces"];
+
+    const ToolResult text = run({"stats"});
+    EXPECT_NE(text.out.find("  " + kDescriptor +
+                            ": get_sched_data (2)=1 sched_msg (3)=1 getInterfaceVersion "
+                            "(16777215)=2\n"),
+              std::string::npos)
+            << text.out;
+
+    const ToolResult exposed = run({"stats", "--openmetrics"});
+    ASSERT_EQ(exposed.exitCode(), 0) << exposed.describe();
+    const std::string path = registry_.path() + "/metrics.txt";
+    std::ofstream(path) << exposed.out;
+    ToolProcess parser = ToolProcess::startProgram(
+            {"/usr/bin/python3", HWSCHED_TOOL_TESTS_DIR "/read_openmetrics.py", path}, env());
+    const ToolResult parsed = parser.finish();
+    ASSERT_EQ(parsed.exitCode(), 0) << parsed.describe() << "\n" << exposed.out;
+    const json families = json::parse(parsed.out);
+    EXPECT_EQ(families["hwsched_transactions"]["type"], "counter");
+    EXPECT_EQ(families["hwsched_transaction_latency_seconds"]["type"], "histogram");
+    EXPECT_EQ(families["hwsched_oneway_queued"]["type"], "gauge");
+    EXPECT_EQ(families["hwsched_peers"]["type"], "gauge");
+    json calls = json::object();
+    for (const json& sample : families["hwsched_transactions"]["samples"]) {
+        if (sample[1]["direction"] == "in") calls[sample[1]["method"].get<std::string>()] = sample[2];
+    }
+    EXPECT_EQ(calls, json::parse(R"({"get_sched_data": 1.0, "sched_msg": 1.0,
+                                     "getInterfaceVersion": 2.0})"));
+    // Every bucket, cumulative, up to +Inf, which holds the count.
+    std::vector<double> buckets;
+    double count = -1;
+    for (const json& sample : families["hwsched_transaction_latency_seconds"]["samples"]) {
+        if (sample[1]["direction"] != "in") continue;
+        if (sample[0] == "hwsched_transaction_latency_seconds_bucket") buckets.push_back(sample[2]);
+        if (sample[0] == "hwsched_transaction_latency_seconds_count") count = sample[2];
+    }
+    ASSERT_EQ(buckets.size(), 28u);
+    EXPECT_TRUE(std::is_sorted(buckets.begin(), buckets.end()));
+    EXPECT_EQ(buckets.back(), count);
+    EXPECT_GE(count, 1.0) << "the first transaction of a thread is timed";
 }
 
 TEST_F(HwschedTool, StatsAndMonitorSayWhyTheyCannotAsk) {

@@ -32,10 +32,13 @@ void AHwschedMonitor_enable(bool enabled);
 
 /* The target's report, a JSON object: its pid, uid, its peers and their
  * connections (with the transport of each), transactions served ("in") and
- * called ("out") by code, failures by status and a latency histogram
+ * called ("out") by code and by interface ("by_interface": each
+ * interface's methods in numeric order of code, named where its description
+ * names them), failures by status and a latency histogram
  * ("latency", with "latency_total_ns"; it times one transaction in
  * "latency_sampled_one_in" of each thread, the first included, and every
- * one while the monitor is watched), one-way queues, references it gave and holds, and its monitor.
+ * one while the monitor is watched), one-way queues, references it gave and holds, its monitor,
+ * and "interfaces": the description of each interface counted.
  *
  * Waits at most timeout_ms for the answer (negative: no bound; then
  * STATUS_TIMED_OUT). On STATUS_OK, *report is a NUL-terminated string that

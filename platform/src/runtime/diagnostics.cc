@@ -19,6 +19,8 @@
 #include "core/binder_class.h"
 #include "core/description.h"
 #include "os/unix_socket.h"
+#include "core/description.h"
+#include "runtime/counted_interfaces.h"
 #include "runtime/json_text.h"
 #include "runtime/limits.h"
 #include "runtime/monitor.h"
@@ -71,13 +73,106 @@ void appendCounts(std::string* out, const std::map<Key, uint64_t>& counts) {
     out->push_back('}');
 }
 
-void appendDirection(std::string* out, const DirectionFigures& figures) {
+// [{"descriptor", "methods": [{"code", "method"?, "count"}]}], interfaces
+// in the order they were first counted and codes in numeric order (an array,
+// so that readers keep the order); "method" where the description names it.
+void appendByInterface(std::string* out, const DirectionFigures& figures,
+                       const std::vector<CountedInterface>& interfaces) {
+    out->push_back('[');
+    uint32_t open = UINT32_MAX;
+    const AHwschedDescription* description = nullptr;
+    for (const auto& [key, count] : figures.by_interface) {
+        const auto [id, code] = key;
+        if (id != open) {
+            if (open != UINT32_MAX) out->append("]},");
+            open = id;
+            const CountedInterface* known =
+                    id >= 1 && id <= interfaces.size() ? &interfaces[id - 1] : nullptr;
+            description = known != nullptr ? known->description : nullptr;
+            out->append("{\"descriptor\":");
+            appendJsonString(out, known != nullptr ? std::string_view(known->descriptor) : "");
+            out->append(",\"methods\":[");
+        } else {
+            out->push_back(',');
+        }
+        out->append("{\"code\":");
+        appendJsonNumber(out, uint64_t{code});
+        const core::DescribedMethod* method =
+                description != nullptr ? description->find(code) : nullptr;
+        if (method != nullptr) {
+            out->append(",\"method\":");
+            appendJsonString(out, method->name);
+        }
+        out->append(",\"count\":");
+        appendJsonNumber(out, count);
+        out->push_back('}');
+    }
+    if (open != UINT32_MAX) out->append("]}");
+    out->push_back(']');
+}
+
+void appendValueTypes(std::string* out, const std::vector<core::DescribedValue>& values) {
+    out->push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out->push_back(',');
+        out->append("{\"type\":");
+        const char* name = core::describedTypeName(values[i].type);
+        appendJsonString(out, name != nullptr ? name : "");
+        if (!values[i].name.empty()) {
+            out->append(",\"name\":");
+            appendJsonString(out, values[i].name);
+        }
+        out->push_back('}');
+    }
+    out->push_back(']');
+}
+
+// [{"descriptor", "methods": [{"name", "code", "oneway", "status_header",
+// "arguments", "results"}]}]: what each interface counted here says of
+// itself, for readers of a capture.
+void appendInterfaces(std::string* out, const std::vector<CountedInterface>& interfaces) {
+    out->push_back('[');
+    bool first = true;
+    for (const CountedInterface& interface : interfaces) {
+        if (!first) out->push_back(',');
+        first = false;
+        out->append("{\"descriptor\":");
+        appendJsonString(out, interface.descriptor);
+        out->append(",\"methods\":[");
+        if (interface.description != nullptr) {
+            bool first_method = true;
+            for (const core::DescribedMethod& method : interface.description->methods) {
+                if (!first_method) out->push_back(',');
+                first_method = false;
+                out->append("{\"name\":");
+                appendJsonString(out, method.name);
+                out->append(",\"code\":");
+                appendJsonNumber(out, uint64_t{method.code});
+                out->append(method.oneway() ? ",\"oneway\":true" : ",\"oneway\":false");
+                out->append(method.statusHeader() ? ",\"status_header\":true"
+                                                  : ",\"status_header\":false");
+                out->append(",\"arguments\":");
+                appendValueTypes(out, method.arguments);
+                out->append(",\"results\":");
+                appendValueTypes(out, method.results);
+                out->push_back('}');
+            }
+        }
+        out->append("]}");
+    }
+    out->push_back(']');
+}
+
+void appendDirection(std::string* out, const DirectionFigures& figures,
+                     const std::vector<CountedInterface>& interfaces) {
     out->append("{\"total\":");
     appendJsonNumber(out, figures.total);
     out->append(",\"oneway\":");
     appendJsonNumber(out, figures.oneway);
     out->append(",\"by_code\":");
     appendCounts(out, figures.by_code);
+    out->append(",\"by_interface\":");
+    appendByInterface(out, figures, interfaces);
     out->append(",\"other_codes\":");
     appendJsonNumber(out, figures.other_codes);
     out->append(",\"failures\":");
@@ -234,12 +329,17 @@ std::string Runtime::statsReport() {
     appendJsonNumber(&out, static_cast<uint64_t>(paused));
     out.append("}");
 
+    // Figures first: an interface gets its id before anything is counted
+    // under it, so every id they hold is in the list read after.
     const TransactionFigures transactions = transactionFigures();
+    const std::vector<CountedInterface> interfaces = countedInterfaces();
     out.append(",\"transactions\":{\"in\":");
-    appendDirection(&out, transactions.in);
+    appendDirection(&out, transactions.in, interfaces);
     out.append(",\"out\":");
-    appendDirection(&out, transactions.out);
+    appendDirection(&out, transactions.out, interfaces);
     out.append("}");
+    out.append(",\"interfaces\":");
+    appendInterfaces(&out, interfaces);
 
     // References: objects of ours that peers hold, and proxies we hold.
     out.append(",\"references\":{\"given\":[");

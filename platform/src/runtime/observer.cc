@@ -10,6 +10,7 @@
 #include "core/binder.h"
 #include "core/binder_class.h"
 #include "parcel/parcel.h"
+#include "runtime/counted_interfaces.h"
 #include "runtime/monitor.h"
 #include "runtime/monitor_values.h"
 #include "runtime/proxy.h"
@@ -97,9 +98,10 @@ void observeServed(const PeerCredentials& caller, const AIBinder& target, uint32
                    uint32_t flags, const AParcel& request, const AParcel& reply,
                    std::optional<ObserverClock::time_point> started, binder_status_t status) {
     const std::optional<uint64_t> duration_ns = since(started);
-    countTransaction(Direction::kIn, code, (flags & FLAG_ONEWAY) != 0, status, duration_ns);
-    if (!monitorWatched()) return;
     const AIBinder_Class* clazz = target.getClass();
+    countTransaction(Direction::kIn, code, (flags & FLAG_ONEWAY) != 0, status, duration_ns,
+                     countedInterface(clazz, std::string_view()));
+    if (!monitorWatched()) return;
     const core::DescribedMethod* method = describedMethod(clazz, code);
     // The service's code wrote the header itself, described or not.
     const bool header = reply.startsWithStatusHeader() ||
@@ -113,10 +115,12 @@ void observeCalled(const Proxy& proxy, uint32_t code, uint32_t flags, const APar
                    const AParcel* reply, std::optional<ObserverClock::time_point> started,
                    binder_status_t status) {
     const std::optional<uint64_t> duration_ns = since(started);
-    countTransaction(Direction::kOut, code, (flags & FLAG_ONEWAY) != 0, status, duration_ns);
-    if (!monitorWatched()) return;
     // A proxy has a class once the interface's code associated one.
-    const core::DescribedMethod* method = describedMethod(proxy.getClass(), code);
+    const AIBinder_Class* clazz = proxy.getClass();
+    countTransaction(Direction::kOut, code, (flags & FLAG_ONEWAY) != 0, status, duration_ns,
+                     countedInterface(clazz, proxy.descriptor()));
+    if (!monitorWatched()) return;
+    const core::DescribedMethod* method = describedMethod(clazz, code);
     const bool header = method != nullptr && method->statusHeader() && !method->oneway();
     const PeerCredentials& callee = proxy.peer()->credentials();
     publish(Direction::kOut, ::geteuid(), ::getpid(), callee.pid, callee.uid,

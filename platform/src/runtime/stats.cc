@@ -17,9 +17,9 @@ struct KeyedCounts {
     std::atomic<uint64_t> counts[N];
     std::atomic<uint64_t> other;
 
-    void add(uint32_t key) {
-        const uint64_t stored = static_cast<uint64_t>(key) + 1;
-        const size_t home = (key * 0x9E3779B1u) % N;
+    void add(uint64_t key) {
+        const uint64_t stored = key + 1;
+        const size_t home = static_cast<size_t>((key * 0x9E3779B97F4A7C15u) >> 32) % N;
         for (size_t probe = 0; probe < N; ++probe) {
             const size_t slot = (home + probe) % N;
             uint64_t seen = keys[slot].load(std::memory_order_relaxed);
@@ -45,6 +45,21 @@ struct KeyedCounts {
             if (count != 0) (*out)[static_cast<Key>(static_cast<uint32_t>(stored - 1))] += count;
         }
         *out_other += other.load(std::memory_order_relaxed);
+    }
+
+    // Keys of interface << 32 | code, into both maps.
+    void sumCodesInto(DirectionFigures* out) const {
+        for (size_t slot = 0; slot < N; ++slot) {
+            const uint64_t stored = keys[slot].load(std::memory_order_relaxed);
+            if (stored == 0) continue;
+            const uint64_t count = counts[slot].load(std::memory_order_relaxed);
+            if (count == 0) continue;
+            const uint64_t key = stored - 1;
+            const auto code = static_cast<uint32_t>(key);
+            out->by_code[code] += count;
+            out->by_interface[{static_cast<uint32_t>(key >> 32), code}] += count;
+        }
+        out->other_codes += other.load(std::memory_order_relaxed);
     }
 };
 
@@ -81,7 +96,7 @@ void sumInto(const DirectionCounts& counts, DirectionFigures* out) {
     for (size_t i = 0; i < kLatencyBuckets; ++i) {
         out->latency[i] += counts.latency[i].load(std::memory_order_relaxed);
     }
-    counts.codes.sumInto(&out->by_code, &out->other_codes);
+    counts.codes.sumCodesInto(out);
     counts.failures.sumInto(&out->failures, &out->other_failures);
 }
 
@@ -101,7 +116,7 @@ uint64_t latencyBucketBoundMicros(size_t bucket) {
 }
 
 void countTransaction(Direction direction, uint32_t code, bool oneway, binder_status_t status,
-                      std::optional<uint64_t> duration_ns) {
+                      std::optional<uint64_t> duration_ns, uint32_t interface) {
     Shard& shard = ownShard();
     DirectionCounts& counts = direction == Direction::kIn ? shard.in : shard.out;
     counts.total.fetch_add(1, std::memory_order_relaxed);
@@ -110,7 +125,7 @@ void countTransaction(Direction direction, uint32_t code, bool oneway, binder_st
         counts.latency_total_ns.fetch_add(*duration_ns, std::memory_order_relaxed);
         counts.latency[latencyBucket(*duration_ns)].fetch_add(1, std::memory_order_relaxed);
     }
-    counts.codes.add(code);
+    counts.codes.add(uint64_t{interface} << 32 | code);
     if (status != STATUS_OK) counts.failures.add(static_cast<uint32_t>(status));
 }
 

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace hwsched::runtime {
 
@@ -37,9 +38,10 @@ enum class Direction : uint8_t {
     kOut,  // called from here on a peer's object
 };
 
-// Distinct codes counted apart per shard and direction; codes beyond it are
-// counted together as "other". An interface has tens of codes at most.
-inline constexpr size_t kStatsCodeSlots = 64;
+// Distinct codes (of an interface each) counted apart per shard and
+// direction; codes beyond it are counted together as "other". An interface
+// has tens of codes at most, and a process serves a few interfaces.
+inline constexpr size_t kStatsCodeSlots = 128;
 // Distinct failing statuses counted apart per shard and direction.
 inline constexpr size_t kStatsStatusSlots = 32;
 // Latency buckets: bucket 0 counts transactions under 1 µs, bucket i those
@@ -60,7 +62,10 @@ uint64_t latencyBucketBoundMicros(size_t bucket);
 struct DirectionFigures {
     uint64_t total = 0;
     uint64_t oneway = 0;
-    std::map<uint32_t, uint64_t> by_code;
+    std::map<uint32_t, uint64_t> by_code;  // over every interface
+    // By interface (runtime/counted_interfaces.h; 0: unknown or other) and
+    // code, in numeric order of both.
+    std::map<std::pair<uint32_t, uint32_t>, uint64_t> by_interface;
     uint64_t other_codes = 0;
     std::map<int32_t, uint64_t> failures;  // by status, OK not counted
     uint64_t other_failures = 0;
@@ -73,10 +78,11 @@ struct TransactionFigures {
     DirectionFigures out;
 };
 
-// Counts one transaction that has ended with `status`, and its duration
-// in the latency figures when it was timed.
+// Counts one transaction of `interface` (an id of
+// runtime/counted_interfaces.h) that has ended with `status`, and its
+// duration in the latency figures when it was timed.
 void countTransaction(Direction direction, uint32_t code, bool oneway, binder_status_t status,
-                      std::optional<uint64_t> duration_ns);
+                      std::optional<uint64_t> duration_ns, uint32_t interface = 0);
 
 // The counts so far, summed over the shards.
 TransactionFigures transactionFigures();

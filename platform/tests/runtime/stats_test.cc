@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/counted_interfaces.h"
 #include "runtime/observer.h"
 
 namespace hwsched::runtime {
@@ -90,6 +92,41 @@ TEST(TransactionStats, ThreadsCountingTheSameCodesAtOnceLoseNothing) {
     EXPECT_EQ(after.in.by_code.at(kCodeB), uint64_t{kThreads} * kEach / 2);
     EXPECT_EQ(after.in.oneway - before.in.oneway, uint64_t{kThreads} * kEach);
     EXPECT_EQ(after.in.latency[0] - before.in.latency[0], uint64_t{kThreads} * kEach);
+}
+
+TEST(TransactionStats, OneCodeOfTwoInterfacesIsCountedApartAndSummedByCode) {
+    const uint32_t first = countedInterface(nullptr, "hwsched.test.IStatsFirst");
+    const uint32_t second = countedInterface(nullptr, "hwsched.test.IStatsSecond");
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(countedInterface(nullptr, "hwsched.test.IStatsFirst"), first) << "one id each";
+    constexpr uint32_t kCode = 0x7200001;
+    const TransactionFigures before = transactionFigures();
+    for (int i = 0; i < 3; ++i) countTransaction(Direction::kIn, kCode, false, STATUS_OK, {}, first);
+    countTransaction(Direction::kIn, kCode, false, STATUS_OK, {}, second);
+    const TransactionFigures after = transactionFigures();
+    EXPECT_EQ(after.in.by_interface.at({first, kCode}), 3u);
+    EXPECT_EQ(after.in.by_interface.at({second, kCode}), 1u);
+    EXPECT_EQ(after.in.by_code.at(kCode) - (before.in.by_code.count(kCode) != 0
+                                                    ? before.in.by_code.at(kCode)
+                                                    : 0),
+              4u);
+    const std::vector<CountedInterface> interfaces = countedInterfaces();
+    ASSERT_GE(interfaces.size(), second);
+    EXPECT_EQ(interfaces[first - 1].descriptor, "hwsched.test.IStatsFirst");
+    EXPECT_EQ(interfaces[second - 1].id, second);
+}
+
+TEST(TransactionStats, InterfacesPastTheTablesRoomAreCountedAsOther) {
+    // Descriptors of proxies come from peers: a flood of them ends at the
+    // bound, and each past it is "other".
+    for (size_t i = 0; i < kCountedInterfaces; ++i) {
+        (void)countedInterface(nullptr, "hwsched.test.IFlood" + std::to_string(i));
+    }
+    EXPECT_EQ(countedInterfaces().size(), kCountedInterfaces);
+    EXPECT_EQ(countedInterface(nullptr, "hwsched.test.IFloodOneMore"), 0u);
+    EXPECT_EQ(countedInterfaces().size(), kCountedInterfaces);
 }
 
 // With nobody watching, a thread times its first transaction of each
