@@ -410,6 +410,27 @@ TEST_F(HwschedTool, TransactionOfAnyInterfaceByCodeShowsTheReplyAsItsTypesSay) {
             << absent.err;
 }
 
+// A reply that does not start with a status header names the flag that
+// reads it: IValues.sum answers an int64 alone.
+TEST_F(HwschedTool, AReplyWithoutAStatusHeaderNamesTheFlagThatReadsIt) {
+    ToolProcess service = ToolProcess::startProgram({HWSCHED_TWO_INTERFACES_SERVICE_PATH}, env());
+    ASSERT_EQ(service.readLine().value_or("(no line)"), "serving") << service.finish(SIGKILL).describe();
+    const Args sum = {"call", "--descriptor", "hwsched.example.IValues", "--instance",
+                      "hwsched.example.IValues/default", "--code", "3", "int32[]:[7]"};
+    const ToolResult headless = run(sum);
+    EXPECT_EQ(headless.exitCode(), 1) << headless.describe();
+    EXPECT_NE(headless.err.find("the reply does not start with a status header (STATUS_NOT_ENOUGH_DATA (-61)); a "
+                                "reply that has none is read with --no-status-header"),
+              std::string::npos)
+            << headless.err;
+    Args read = sum;
+    read.insert(read.end(), {"--no-status-header", "--reply", "int64"});
+    const ToolResult total = run(read);
+    EXPECT_EQ(total.exitCode(), 0) << total.describe();
+    EXPECT_EQ(total.out, "int64 7\n");
+    service.finish(SIGKILL);
+}
+
 struct UsageCase {
     Args args;
     std::string names;  // what the usage message must mention
