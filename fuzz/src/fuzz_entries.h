@@ -27,5 +27,7 @@ void dispatcher(const uint8_t* data, size_t size);
 void ringReader(const uint8_t* data, size_t size);
 // The description a service sends when asked for it.
 void descriptionDecoder(const uint8_t* data, size_t size);
+// A transaction's first bytes, decoded for a monitor by a description's types.
+void monitorValues(const uint8_t* data, size_t size);
 
 }  // namespace hwsched::fuzz

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay,
                                          Target{"frame_stream", frameStream},
                                          Target{"dispatcher", dispatcher},
                                          Target{"ring_reader", ringReader},
-                                         Target{"description_decoder", descriptionDecoder}),
+                                         Target{"description_decoder", descriptionDecoder},
+                                         Target{"monitor_values", monitorValues}),
                          [](const testing::TestParamInfo<Target>& target) {
                              return std::string(target.param.name);
                          });

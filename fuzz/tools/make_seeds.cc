@@ -387,6 +387,44 @@ void descriptionSeeds() {
     save("description_decoder", "every_type", bytes);
 }
 
+// ---- monitor_values: types, flags, bytes (monitor_values.cc) ----
+void monitorValueSeeds() {
+    auto input = [](const std::vector<uint16_t>& types, uint8_t flags, const Bytes& bytes) {
+        Bytes out{static_cast<uint8_t>(types.size())};
+        for (uint16_t type : types) out.push_back(type & 0xff), out.push_back(type >> 8);
+        out.push_back(flags);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return out;
+    };
+    const Bytes request = parcelBytes([](AParcel* p) {
+        check(AParcel_writeInt32(p, 2));
+        writeText(p, "boot done");
+        check(AParcel_writeInt32(p, 7));
+    });
+    save("monitor_values", "sched_msg", input({AHWSCHED_TYPE_INT32, AHWSCHED_TYPE_STRING,
+                                              AHWSCHED_TYPE_INT32}, 1, request));
+    save("monitor_values", "sched_msg_cut",
+         input({AHWSCHED_TYPE_INT32, AHWSCHED_TYPE_STRING, AHWSCHED_TYPE_INT32}, 0,
+               Bytes(request.begin(), request.begin() + 10)));
+    const Bytes arrays = parcelBytes([](AParcel* p) {
+        const int8_t bytes[] = {1, 2, 3};
+        check(AParcel_writeByteArray(p, bytes, 3));
+        check(AParcel_writeInt32(p, 2));
+        writeText(p, "a");
+        check(AParcel_writeString(p, nullptr, -1));
+        check(AParcel_writeStrongBinder(p, nullptr));
+    });
+    save("monitor_values", "arrays",
+         input({AHWSCHED_TYPE_BYTE | AHWSCHED_TYPE_ARRAY, AHWSCHED_TYPE_STRING | AHWSCHED_TYPE_ARRAY,
+                AHWSCHED_TYPE_BINDER},
+               1, arrays));
+    const Bytes failed = parcelBytes([](AParcel* p) {
+        ndk::ScopedAStatus status(AStatus_fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT, "no"));
+        check(AParcel_writeStatusHeader(p, status.get()));
+    });
+    save("monitor_values", "exception_reply", input({AHWSCHED_TYPE_STRING}, 3, failed));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
@@ -398,5 +436,6 @@ int main(int argc, char** argv) {
     dispatcherSeeds();
     ringSeeds();
     descriptionSeeds();
+    monitorValueSeeds();
     return 0;
 }
