@@ -801,6 +801,13 @@ TEST_F(HwschedTool, MonitorOfAServiceThatNeverOptedInNamesMethodsShowsExceptions
     EXPECT_EQ(lines[0]["capture"], "hwsched monitor capture") << lines[0];
     EXPECT_EQ(lines[0]["process"]["pid"], server.pid()) << lines[0];
     EXPECT_EQ(lines[0]["process"]["uid"], ::geteuid()) << lines[0];
+    ASSERT_EQ(lines[0]["interfaces"].size(), 1u) << lines[0];
+    EXPECT_EQ(lines[0]["interfaces"][0]["descriptor"], kDescriptor);
+    EXPECT_EQ(lines[0]["interfaces"][0]["methods"][1],
+              json::parse(R"({"name": "get_sched_data", "code": 2, "oneway": false,
+                              "status_header": true, "arguments": [{"type": "string", "name": "query"}],
+                              "results": [{"type": "string"}]})"))
+            << lines[0];
     const struct {
         std::string method;
         int32_t exception;

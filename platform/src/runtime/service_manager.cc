@@ -27,6 +27,7 @@
 #include "registry/registry.h"
 #include "registry/watch.h"
 #include "runtime/answer_bound.h"
+#include "runtime/counted_interfaces.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
 #include "runtime/service_manager_link.h"
@@ -374,6 +375,9 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
     if (!added.ok()) {
         return added.status() == STATUS_BAD_VALUE ? EX_ILLEGAL_ARGUMENT : EX_ILLEGAL_STATE;
     }
+    // The interface served is in the stats report, and so in a monitor
+    // capture's first line, before anybody calls it.
+    (void)hwsched::runtime::countedInterface(binder->getClass(), {});
     Runtime& runtime = Runtime::get();
     {
         hwsched::runtime::ServedNames& names = hwsched::runtime::servedNames();
