@@ -16,12 +16,12 @@
  * A decoded message's views must lie inside its frame: every byte they name
  * is read, so ASan sees a view that strays.
  */
-#include "fuzz_entries.h"
 #include "fuzz_bytes.h"
+#include "fuzz_entries.h"
 #include "parcel/storage.h"
-#include "runtime/channel.h"
-#include "runtime/connection.h"
-#include "runtime/wire.h"
+#include "transport/channel.h"
+#include "transport/connection.h"
+#include "wire/wire.h"
 
 #include <fcntl.h>
 #include <unistd.h>

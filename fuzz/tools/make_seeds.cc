@@ -7,7 +7,7 @@
 #include "core/description.h"
 #include "interface_class.h"
 #include "parcel/parcel.h"
-#include "runtime/wire.h"
+#include "wire/wire.h"
 
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
 #include <android/binder_auto_utils.h>

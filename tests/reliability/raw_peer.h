@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "os/unique_fd.h"
-#include "runtime/wire.h"
+#include "wire/wire.h"
 
 namespace hwsched::reliability {
 

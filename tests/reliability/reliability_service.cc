@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "runtime/connection.h"
 #include "runtime/runtime.h"
 #include "support/role.h"
+#include "transport/connection.h"
 
 namespace hwsched::reliability {
 namespace {

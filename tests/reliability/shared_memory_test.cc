@@ -18,9 +18,9 @@
 #include "fixture.h"
 #include "os/unix_socket.h"
 #include "raw_peer.h"
-#include "runtime/socket_channel.h"
 #include "transport/shm/shared_region.h"
 #include "transport/shm/shm_channel.h"
+#include "transport/socket_channel.h"
 
 namespace hwsched::reliability {
 namespace {

@@ -1,5 +1,6 @@
 // The AIBinder_* calls of binder_ibinder.h and binder_stability.h, and the
-// descriptor call of hwsched/binder_introspection.h. A null
+// descriptor call of hwsched/binder_introspection.h; the two that make and
+// hand over parcels are in parcel/transact_api.cc, above the binder. A null
 // binder is ignored by the counting calls and is STATUS_UNEXPECTED_NULL (or
 // false, or null) for the others: never a crash.
 #include "core/binder.h"
@@ -7,7 +8,6 @@
 #include "core/death_recipient.h"
 #include "core/local_binder.h"
 #include "core/weak_binder.h"
-#include "parcel/parcel.h"
 
 #include <android/binder_stability.h>
 #include <hwsched/binder_introspection.h>
@@ -16,7 +16,6 @@
 #include <new>
 
 using hwsched::core::LocalBinder;
-using hwsched::parcel::ParcelPtr;
 
 AIBinder* AIBinder_new(const AIBinder_Class* clazz, void* args) {
     if (clazz == nullptr) return nullptr;
@@ -79,37 +78,6 @@ void* AIBinder_getUserData(AIBinder* binder) {
 
 const char* AHwschedBinder_getInterfaceDescriptor(AIBinder* binder) {
     return binder != nullptr ? binder->interfaceDescriptor() : nullptr;
-}
-
-binder_status_t AIBinder_prepareTransaction(AIBinder* binder, AParcel** in) {
-    if (binder == nullptr || in == nullptr) return STATUS_UNEXPECTED_NULL;
-    AParcel* parcel = AParcel::make();
-    if (parcel == nullptr) return STATUS_NO_MEMORY;
-    *in = parcel;
-    return STATUS_OK;
-}
-
-binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, AParcel** in,
-                                  AParcel** out, binder_flags_t flags) {
-    // The request is ours from here on, whatever happens.
-    ParcelPtr request;
-    if (in != nullptr) {
-        request.reset(*in);
-        *in = nullptr;
-    }
-    if (binder == nullptr || request == nullptr) return STATUS_UNEXPECTED_NULL;
-    const bool oneway = (flags & FLAG_ONEWAY) != 0;
-    if (!oneway && out == nullptr) return STATUS_UNEXPECTED_NULL;
-
-    ParcelPtr reply(AParcel::make());
-    if (reply == nullptr) return STATUS_NO_MEMORY;
-    request->setDataPosition(0);
-    binder_status_t status = binder->transact(code, *request, reply.get(), flags);
-    if (status == STATUS_OK && !oneway) {
-        reply->setDataPosition(0);
-        *out = reply.release();
-    }
-    return status;
 }
 
 AIBinder_Weak* AIBinder_Weak_new(AIBinder* binder) {

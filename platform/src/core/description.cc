@@ -1,6 +1,6 @@
 /*
  * The encoding of a description, as the runtime sends it to a process that
- * asks (runtime/wire.h, kDescribe). Host byte order, nothing aligned:
+ * asks (wire/wire.h, kDescribe). Host byte order, nothing aligned:
  *
  *   u32 descriptor_size, descriptor bytes (printable ASCII, no blank)
  *   u32 method_count                      <= kMaxDescribedMethods

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "parcel/parcel.h"
-#include "runtime/frame_send.h"
 #include "runtime/incoming/dispatch.h"
 #include "runtime/incoming/thread_state.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
+#include "transport/frame_send.h"
 
 namespace hwsched::runtime {
 namespace {

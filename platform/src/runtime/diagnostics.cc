@@ -2,7 +2,7 @@
 // to a process of the same user or root: the stats report (a JSON object)
 // and the monitor's stream of transactions; and, to any process that may
 // call an instance, the description of its object. See the kStats, kMonitor
-// and kDescribe roles in runtime/wire.h.
+// and kDescribe roles in wire/wire.h.
 
 #include <fcntl.h>
 #include <sys/uio.h>

@@ -1,5 +1,5 @@
 // The C calls of hwsched/binder_diagnostics.h: the asking side of the kStats
-// and kMonitor connections (runtime/wire.h), and the monitor's switch; and
+// and kMonitor connections (wire/wire.h), and the monitor's switch; and
 // the asking side of kDescribe, AHwschedDescription_query.
 
 #include <hwsched/binder_description.h>
@@ -21,7 +21,7 @@
 #include "registry/registry.h"
 #include "runtime/limits.h"
 #include "runtime/monitor.h"
-#include "runtime/wire.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime {
 namespace {

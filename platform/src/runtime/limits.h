@@ -1,6 +1,7 @@
 /*
- * Limits of the runtime (the protocol's own limits are in wire.h). Each is a
- * named setting with the reason for its default.
+ * Limits of the runtime (the protocol's own limits are in wire/wire.h, the
+ * transport's in transport/limits.h). Each is a named setting with the
+ * reason for its default.
  */
 #pragma once
 
@@ -8,7 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/wire.h"
+#include "transport/limits.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime {
 
@@ -45,12 +47,6 @@ inline constexpr uint32_t kMaxAcceptedPerProcess = kMaxAcceptedConnections / 4;
 // it: in a per-user registry every peer is that user.
 inline constexpr uint32_t kMaxAcceptedPerOtherUser = kMaxAcceptedConnections / 2;
 
-// Bytes that every connection's receive buffer together may hold: what
-// peers can make this process keep for frames that have not finished
-// arriving (or wait to be read). A full frame is about 1.2 MiB, so it lets
-// some fifty of them be in flight at once, far more than a pool can serve;
-// when it is spent, the accepted connections holding the most are closed.
-inline constexpr size_t kMaxReceiveBufferBytes = 64u << 20;
 // The largest frame body a connection may send before its hello has been
 // accepted. A hello is 24 bytes, an instance name of at most 255 and a
 // redemption of 32; until
@@ -100,25 +96,6 @@ inline constexpr std::chrono::milliseconds kStalledFrameTimeout{2000};
 // may keep from running for a while: the stall bound above would take a busy
 // peer for a dead one. Only a stopped or wedged process never answers.
 inline constexpr std::chrono::milliseconds kHelloReplyTimeout{5000};
-
-// A frame that a peer has not taken within this bound costs it the
-// connection (a control connection: its session, as its end would). A peer
-// that reads takes a frame within microseconds; one that is stopped, wedged
-// or never reads would otherwise hold our queued bytes, or a thread that
-// waits to send, for good. Seconds, so that a loaded host or a sanitizer's
-// slowness is not taken for that.
-inline constexpr std::chrono::milliseconds kSendStallTimeout{5000};
-
-// Bytes one connection may have queued for its peer: two of the largest
-// frames, so that a reply of the largest size and the small frames behind
-// it (releases) wait while the peer reads. A peer that asks for more
-// without reading what came loses the connection.
-inline constexpr size_t kMaxQueuedSendBytes =
-        2 * (wire::kFrameHeaderSize + size_t{wire::kMaxFrameBody});
-// The same for every connection of the process together: at the accept
-// limit the per-connection bound alone would let peers that do not read
-// make us hold a gigabyte.
-inline constexpr size_t kMaxQueuedSendBytesTotal = 64u << 20;
 
 // Tickets one process may have outstanding here at once (however many peers
 // it appears as): each holds its object

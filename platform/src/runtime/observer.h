@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "runtime/channel.h"
 #include "runtime/stats.h"
+#include "transport/channel.h"
 
 namespace hwsched::runtime {
 

@@ -4,7 +4,7 @@
  * room, else on a thread of its own that waits for room with the channel's
  * wait (it ends when the queue is sent or the connection cut). It cuts a connection whose peer has not
  * taken a queued frame within kSendStallTimeout (the loop's tick calls
- * sweep()). See connection.h for why sends queue instead of waiting.
+ * sweep()). See transport/connection.h for why sends queue instead of waiting.
  *
  * Threading: every method is safe from any thread. A connection's writable
  * watch is made when it first queues and ends with the connection.
@@ -17,8 +17,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "runtime/connection.h"
 #include "runtime/event_loop.h"
+#include "transport/connection.h"
 
 namespace hwsched::runtime {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/channel.h"
-#include "runtime/connection.h"
+#include "transport/channel.h"
+#include "transport/connection.h"
 
 namespace hwsched::runtime {
 

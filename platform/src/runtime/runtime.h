@@ -57,7 +57,6 @@
 
 #include "core/strong_binder.h"
 #include "os/unique_fd.h"
-#include "runtime/connection.h"
 #include "runtime/event_loop.h"
 #include "runtime/export_table.h"
 #include "runtime/handshake/listener.h"
@@ -72,8 +71,9 @@
 #include "runtime/proxy.h"
 #include "runtime/thread_pool.h"
 #include "runtime/ticket_table.h"
-#include "runtime/wire.h"
+#include "transport/connection.h"
 #include "transport/shm/shared_region.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime {
 

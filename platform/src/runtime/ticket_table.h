@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/wire.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime {
 

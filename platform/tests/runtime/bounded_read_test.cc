@@ -11,11 +11,11 @@
 
 #include "os/unique_fd.h"
 #include "os/unix_socket.h"
-#include "runtime/connection.h"
-#include "runtime/forwarding_channel.h"
-#include "runtime/socket_channel.h"
-#include "runtime/wire.h"
 #include "support/wait.h"
+#include "transport/connection.h"
+#include "transport/forwarding_channel.h"
+#include "transport/socket_channel.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime::testing {
 namespace {

@@ -28,9 +28,9 @@
 #include "registry/registry.h"
 #include "runtime/limits.h"
 #include "runtime/stats.h"
-#include "runtime/wire.h"
 #include "support/multiprocess.h"
 #include "transport/shm/offer.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime::testing {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "os/unix_socket.h"
-#include "runtime/connection.h"
 #include "runtime/limits.h"
-#include "runtime/socket_channel.h"
-#include "runtime/wire.h"
+#include "transport/connection.h"
+#include "transport/socket_channel.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime::testing {
 namespace {

@@ -21,13 +21,13 @@
 #include "os/unix_socket.h"
 #include "parcel/parcel.h"
 #include "registry/registry.h"
-#include "runtime/connection.h"
 #include "runtime/limits.h"
 #include "runtime/proxy.h"
 #include "runtime/runtime.h"
-#include "runtime/socket_channel.h"
-#include "runtime/wire.h"
 #include "support/multiprocess.h"
+#include "transport/connection.h"
+#include "transport/socket_channel.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime::testing {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "os/unix_socket.h"
 #include "runtime/admission.h"
-#include "runtime/connection.h"
-#include "runtime/receive_budget.h"
-#include "runtime/socket_channel.h"
+#include "transport/connection.h"
+#include "transport/receive_budget.h"
+#include "transport/socket_channel.h"
 
 namespace hwsched::runtime {
 namespace {

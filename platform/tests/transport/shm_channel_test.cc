@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "os/unix_socket.h"
-#include "runtime/socket_channel.h"
 #include "transport/shm/ring.h"
+#include "transport/socket_channel.h"
 #include "two_mappings.h"
 
 namespace hwsched::transport::shm {

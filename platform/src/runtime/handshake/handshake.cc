@@ -14,12 +14,12 @@
 #include "log/log.h"
 #include "os/wait.h"
 #include "runtime/answer_bound.h"
-#include "runtime/frame_send.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
-#include "runtime/socket_channel.h"
+#include "transport/frame_send.h"
 #include "transport/shm/offer.h"
 #include "transport/shm/shm_channel.h"
+#include "transport/socket_channel.h"
 
 namespace hwsched::runtime {
 namespace {

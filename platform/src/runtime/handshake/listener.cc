@@ -11,11 +11,11 @@
 
 #include "os/unix_socket.h"
 #include "runtime/admission.h"
-#include "runtime/forwarding_channel.h"
-#include "runtime/frame_send.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
-#include "runtime/socket_channel.h"
+#include "transport/forwarding_channel.h"
+#include "transport/frame_send.h"
+#include "transport/socket_channel.h"
 
 namespace hwsched::runtime {
 namespace {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/connection.h"
 #include "runtime/incoming/oneway.h"
 #include "runtime/peer.h"
+#include "transport/connection.h"
 
 namespace hwsched::runtime {
 

@@ -6,10 +6,10 @@
 #include "core/calling_identity.h"
 #include "os/unique_fd.h"
 #include "runtime/dump_drain.h"
-#include "runtime/frame_send.h"
 #include "runtime/incoming/thread_state.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
+#include "transport/frame_send.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -23,6 +23,12 @@ using wire::Message;
 // copied out of it. Below it a copy costs less than the connection's taking
 // fresh storage for its next frame.
 constexpr size_t kTakeOverPayload = 4096;
+
+// A strong reference of our own to `binder`, for a connection to keep.
+Held heldUntilNextFrame(AIBinder* binder) {
+    return Held(StrongBinder::retain(binder).release(),
+                [](void* object) noexcept { StrongBinder::adopt(static_cast<AIBinder*>(object)); });
+}
 
 }  // namespace
 
@@ -90,7 +96,7 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
     if (payload != nullptr) {
         for (const StrongBinder& object : reply->objects()) {
             if (object.get()->isRemote()) {
-                connection.holdUntilNextFrame(StrongBinder::retain(object.get()));
+                connection.holdUntilNextFrame(heldUntilNextFrame(object.get()));
             }
         }
     }

@@ -8,8 +8,8 @@
 
 #include "core/strong_binder.h"
 #include "parcel/parcel.h"
-#include "runtime/connection.h"
-#include "runtime/wire.h"
+#include "transport/connection.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime {
 

@@ -29,7 +29,7 @@
 #include "parcel/parcel.h"
 #include "runtime/limits.h"
 #include "runtime/peer.h"
-#include "runtime/wire.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime {
 

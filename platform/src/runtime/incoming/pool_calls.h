@@ -7,8 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "runtime/connection.h"
 #include "runtime/peer.h"
+#include "transport/connection.h"
 
 namespace hwsched::runtime {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/calling_identity.h"
-#include "runtime/connection.h"
 #include "runtime/peer.h"
+#include "transport/connection.h"
 
 namespace hwsched::runtime {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/binder_class.h"
-#include "runtime/frame_send.h"
 #include "runtime/runtime.h"
+#include "transport/frame_send.h"
 
 namespace hwsched::runtime {
 namespace {

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/channel.h"
 #include "runtime/peer.h"
+#include "transport/channel.h"
 
 namespace hwsched::runtime {
 

@@ -40,7 +40,7 @@
 #include <chrono>
 #include <memory>
 
-#include "runtime/channel.h"
+#include "transport/channel.h"
 #include "transport/shm/shared_region.h"
 
 namespace hwsched::transport::shm {

@@ -1,5 +1,6 @@
-#include "runtime/connection.h"
+#include "transport/connection.h"
 
+#include <android/binder_status.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <optional>
 
 #include "os/coarse_clock.h"
-#include "runtime/limits.h"
+#include "transport/limits.h"
 
 namespace hwsched::runtime {
 namespace {

@@ -1,8 +1,8 @@
-#include "runtime/receive_budget.h"
+#include "transport/receive_budget.h"
 
 #include <algorithm>
 
-#include "runtime/limits.h"
+#include "transport/limits.h"
 
 namespace hwsched::runtime {
 

@@ -52,12 +52,12 @@
 #include <mutex>
 #include <vector>
 
-#include "core/strong_binder.h"
 #include "os/unique_fd.h"
 #include "parcel/storage.h"
-#include "runtime/channel.h"
-#include "runtime/receive_budget.h"
-#include "runtime/wire.h"
+#include "transport/channel.h"
+#include "transport/held.h"
+#include "transport/receive_budget.h"
+#include "wire/wire.h"
 
 namespace hwsched::runtime {
 
@@ -177,11 +177,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool cutForStall() const;
     void setFlusher(Flusher* flusher) { flusher_ = flusher; }
 
-    // Keeps binders alive until the next frame from the peer arrives (or the
-    // stream ends). The peer sends nothing more on this connection before it
-    // has read what we sent, so then it has resolved every reference in it.
-    // Called by the reading thread.
-    void holdUntilNextFrame(core::StrongBinder binder) { held_.push_back(std::move(binder)); }
+    // Keeps references alive until the next frame from the peer arrives (or
+    // the stream ends). The peer sends nothing more on this connection before
+    // it has read what we sent, so then it has resolved every reference in
+    // it. What they refer to is the layer above's (the runtime holds binders
+    // here). Called by the reading thread.
+    void holdUntilNextFrame(Held held) { held_.push_back(std::move(held)); }
 
     // True while a frame has begun to arrive but is not whole; the time it
     // began is in partialSince().
@@ -314,7 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t taken_size_ = 0;  // size of the last frame whose storage was taken
     bool have_frame_ = false;
     os::UniqueFd received_fd_;
-    std::vector<core::StrongBinder> held_;
+    std::vector<Held> held_;
     std::atomic<bool> partial_{false};
     std::atomic<int64_t> partial_since_ns_{0};
 };

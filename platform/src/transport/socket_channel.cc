@@ -1,4 +1,4 @@
-#include "runtime/socket_channel.h"
+#include "transport/socket_channel.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runtime/channel.h"
+#include "transport/channel.h"
 
 namespace hwsched::runtime {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "runtime/channel.h"
+#include "transport/channel.h"
 
 namespace hwsched::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/wire.h"
+#include "wire/wire.h"
 
 #include <cstring>
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/connection.h"
-#include "runtime/limits.h"
+#include "transport/connection.h"
+#include "transport/limits.h"
 
 namespace hwsched::runtime {
 

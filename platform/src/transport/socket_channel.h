@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "os/unique_fd.h"
-#include "runtime/channel.h"
+#include "transport/channel.h"
 
 namespace hwsched::runtime {
 
