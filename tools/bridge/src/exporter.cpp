@@ -241,7 +241,8 @@ int runExport(const ExportOptions& options) {
     // The policy is read again at each new link; its errors are told at
     // once too, so a mistake shows before the first importer is refused.
     if (!options.tls.insecure) {
-        for (const std::string& problem : BridgePolicy::read(policy::Policy::directory()).errors()) {
+        const BridgePolicy policy = BridgePolicy::read(policy::Policy::directory());
+        for (const std::string& problem : policy.errors()) {
             std::cerr << "hwsched bridge export: " << problem << "\n";
         }
     }
