@@ -45,8 +45,10 @@ void monitorValues(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < out.size(); ++i) {
         const char c = out[i];
         if (quoted) {
-            if (c == '\\') ++i;
-            else if (c == '"') quoted = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
         } else if (c == '"') {
             quoted = true;
         } else if (c == '[' || c == '{') {

@@ -44,8 +44,9 @@ struct MonitorOptions {
     std::string output;
     uint64_t count = 0;  // events to keep before exiting; 0: until the stream ends
     MonitorFilter filter;
-    std::vector<std::string> peer_pid;
-    std::vector<std::string> peer_uid;
+    // Given at most once each; a vector tells whether it was given at all.
+    std::vector<pid_t> peer_pid;
+    std::vector<uid_t> peer_uid;
     std::string slower_than;
 };
 
@@ -53,7 +54,9 @@ struct MonitorOptions {
 // capture or a trace is whole.
 std::atomic<bool> g_stopped{false};
 
-void onStop(int) { g_stopped.store(true); }
+void onStop(int) {
+    g_stopped.store(true);
+}
 
 // Where kept events go: lines on standard output, a capture, or a trace
 // written whole at the end.
@@ -70,8 +73,8 @@ class Sink {
 
     bool take(const json& event) {
         if (options_.format == "trace-event") {
-            slices_.push_back(traceEventOf(event, jsonField<int64_t>(jsonMember(header_, "process"),
-                                                                     "pid")));
+            slices_.push_back(
+                    traceEventOf(event, jsonField<int64_t>(jsonMember(header_, "process"), "pid")));
             return true;
         }
         if (options_.format == "json" || options_.format == "capture") {
@@ -124,8 +127,8 @@ json liveHeader(const MonitorOptions& options, const std::string& instance) {
 
 // Reads lines from fd until it ends, g_stopped, or `line` says to stop;
 // false when a line is too long (said on stderr).
-bool readLines(int fd, const std::string& source, const std::function<bool(const std::string&)>& line,
-               bool* stopped_by_line) {
+bool readLines(int fd, const std::string& source,
+               const std::function<bool(const std::string&)>& line, bool* stopped_by_line) {
     std::string pending;
     char chunk[16384];
     *stopped_by_line = false;
@@ -155,10 +158,8 @@ int runMonitor(MonitorOptions options) {
     // --json is --format json.
     if (options.format.empty()) options.format = options.json ? "json" : "text";
     if (!options.output.empty() && options.format == "text") options.format = "capture";
-    for (const std::string& text : options.peer_pid) options.filter.peer_pid = std::stoi(text);
-    for (const std::string& text : options.peer_uid) {
-        options.filter.peer_uid = static_cast<uid_t>(std::stoul(text));
-    }
+    if (!options.peer_pid.empty()) options.filter.peer_pid = options.peer_pid.back();
+    if (!options.peer_uid.empty()) options.filter.peer_uid = options.peer_uid.back();
     if (!options.slower_than.empty()) {
         const std::optional<uint64_t> ns = parseNanoseconds(options.slower_than);
         if (!ns) {
@@ -205,7 +206,7 @@ int runMonitor(MonitorOptions options) {
         if (!sink.begin(liveHeader(options, instance))) return kExitFailure;
     }
 
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = onStop;  // no SA_RESTART: the read returns
     ::sigaction(SIGINT, &stop, nullptr);
     ::sigaction(SIGTERM, &stop, nullptr);
@@ -286,12 +287,12 @@ Subcommand addMonitorCommand(CLI::App& app) {
                       "bytes, with a mark)");
     command->add_option("--method", options->filter.methods,
                         "Keep only calls of this method, by name or code (may be repeated)");
-    command->add_option("--peer-pid", options->peer_pid,
-                        "Keep only calls from or to this process")
-            ->check(CLI::PositiveNumber);
+    command->add_option("--peer-pid", options->peer_pid, "Keep only calls from or to this process")
+            ->check(CLI::PositiveNumber)
+            ->expected(1);
     command->add_option("--peer-uid", options->peer_uid,
                         "Keep only calls from or to processes of this uid")
-            ->check(CLI::NonNegativeNumber);
+            ->expected(1);
     command->add_option("--direction", options->filter.direction,
                         "Keep only calls served (in) or called (out)")
             ->check(CLI::IsMember({"in", "out"}));

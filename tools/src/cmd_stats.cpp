@@ -197,7 +197,8 @@ Subcommand addStatsCommand(CLI::App& app) {
             "by interface and method, failures, latency, one-way queues, references");
     addTargetOptions(*command, &options->target);
     addTimeoutOption(*command, &options->timeout);
-    auto* json_flag = command->add_flag("--json", options->json, "Print the report as one JSON object");
+    auto* json_flag =
+            command->add_flag("--json", options->json, "Print the report as one JSON object");
     command->add_flag("--openmetrics", options->openmetrics,
                       "Print the figures in the OpenMetrics text format, for monitoring systems")
             ->excludes(json_flag);

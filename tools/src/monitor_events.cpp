@@ -115,7 +115,8 @@ bool eventMatches(const MonitorFilter& filter, const json& event) {
     if (filter.peer_uid && jsonField<int64_t>(event, "peer_uid", -1) != *filter.peer_uid) {
         return false;
     }
-    if (!filter.direction.empty() && jsonField<std::string>(event, "direction") != filter.direction) {
+    if (!filter.direction.empty() &&
+        jsonField<std::string>(event, "direction") != filter.direction) {
         return false;
     }
     if (filter.failures && !eventFailed(event)) return false;
@@ -159,7 +160,8 @@ std::string eventText(const json& event, bool values) {
 
 json traceEventOf(const json& event, int64_t pid) {
     const int64_t end_us = jsonField<int64_t>(event, "time_ns") / 1000;
-    const int64_t duration_us = static_cast<int64_t>(jsonField<uint64_t>(event, "duration_ns") / 1000);
+    const int64_t duration_us =
+            static_cast<int64_t>(jsonField<uint64_t>(event, "duration_ns") / 1000);
     json slice = {
             {"name", jsonField<std::string>(event, "method").empty()
                              ? jsonField<std::string>(event, "descriptor") + " code " +
@@ -192,12 +194,13 @@ json traceEventOf(const json& event, int64_t pid) {
 json traceDocument(const json& process, const json& slices) {
     json events = json::array();
     const int64_t pid = jsonField<int64_t>(process, "pid");
-    events.push_back({{"name", "process_name"},
-                      {"ph", "M"},
-                      {"pid", pid},
-                      {"tid", 0},
-                      {"args", {{"name", jsonField<std::string>(process, "name", "pid " +
-                                                                                std::to_string(pid))}}}});
+    events.push_back(
+            {{"name", "process_name"},
+             {"ph", "M"},
+             {"pid", pid},
+             {"tid", 0},
+             {"args",
+              {{"name", jsonField<std::string>(process, "name", "pid " + std::to_string(pid))}}}});
     for (const json& slice : slices) events.push_back(slice);
     return {{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
 }

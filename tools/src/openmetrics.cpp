@@ -120,10 +120,11 @@ std::string openMetricsText(const json& report) {
                 }
             }
             for (const auto& [status, count] : ordered) {
-                metrics.sample("hwsched_transaction_failures_total",
-                               {{"direction", direction},
-                                {"status", transportStatusName(static_cast<binder_status_t>(status))}},
-                               count);
+                metrics.sample(
+                        "hwsched_transaction_failures_total",
+                        {{"direction", direction},
+                         {"status", transportStatusName(static_cast<binder_status_t>(status))}},
+                        count);
             }
         }
         if (const uint64_t other = jsonField<uint64_t>(side, "other_failures")) {
@@ -161,9 +162,9 @@ std::string openMetricsText(const json& report) {
                        {{"direction", direction}, {"le", "+Inf"}}, cumulative);
         metrics.sample("hwsched_transaction_latency_seconds_count", {{"direction", direction}},
                        cumulative);
-        metrics.sample("hwsched_transaction_latency_seconds_sum", {{"direction", direction}},
-                       number(static_cast<double>(jsonField<uint64_t>(side, "latency_total_ns")) /
-                              1e9));
+        metrics.sample(
+                "hwsched_transaction_latency_seconds_sum", {{"direction", direction}},
+                number(static_cast<double>(jsonField<uint64_t>(side, "latency_total_ns")) / 1e9));
     }
 
     const json& oneway = jsonMember(report, "oneway");

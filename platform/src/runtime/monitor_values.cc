@@ -10,7 +10,9 @@
 namespace hwsched::runtime {
 namespace {
 
-constexpr size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
+constexpr size_t padded(size_t size) {
+    return (size + 3) & ~size_t{3};
+}
 
 // Reads records from bytes that may end early.
 class Cursor {

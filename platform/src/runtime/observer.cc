@@ -38,9 +38,9 @@ void keep(const AParcel& parcel, uint8_t* into, uint32_t* kept) {
 // `header`: whether the reply starts with a status header, when the call
 // succeeded.
 void publish(Direction direction, uid_t caller_uid, pid_t caller_pid, pid_t peer_pid,
-             uid_t peer_uid, std::string_view descriptor, const core::DescribedMethod* method, uint32_t code,
-             uint32_t flags, const AParcel& request, const AParcel* reply, bool header,
-             uint64_t duration_ns, binder_status_t status) {
+             uid_t peer_uid, std::string_view descriptor, const core::DescribedMethod* method,
+             uint32_t code, uint32_t flags, const AParcel& request, const AParcel* reply,
+             bool header, uint64_t duration_ns, binder_status_t status) {
     MonitorEvent event;
     event.time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -123,9 +123,8 @@ void observeCalled(const Proxy& proxy, uint32_t code, uint32_t flags, const APar
     const core::DescribedMethod* method = describedMethod(clazz, code);
     const bool header = method != nullptr && method->statusHeader() && !method->oneway();
     const PeerCredentials& callee = proxy.peer()->credentials();
-    publish(Direction::kOut, ::geteuid(), ::getpid(), callee.pid, callee.uid,
-            proxy.descriptor(), method, code, flags, request, reply, header,
-            duration_ns.value_or(0), status);
+    publish(Direction::kOut, ::geteuid(), ::getpid(), callee.pid, callee.uid, proxy.descriptor(),
+            method, code, flags, request, reply, header, duration_ns.value_or(0), status);
 }
 
 }  // namespace hwsched::runtime

@@ -94,22 +94,27 @@ TEST(MonitorValues, ValuesPastTheCopyAreCutAndSizesThatLieAreMalformed) {
         json values;
         ValuesEnd end;
     } cases[] = {
-            {"the string cut", {data.begin(), data.begin() + 4 + 4 + 10}, false,
-             json::array({9, "xxxxxxxxxx"}), ValuesEnd::kCut},
-            {"the array cut", {data.begin(), data.end() - 4}, false,
+            {"the string cut",
+             {data.begin(), data.begin() + 4 + 4 + 10},
+             false,
+             json::array({9, "xxxxxxxxxx"}),
+             ValuesEnd::kCut},
+            {"the array cut",
+             {data.begin(), data.end() - 4},
+             false,
              json::parse(R"([9, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", [1, 2]])"),
              ValuesEnd::kCut},
-            {"the same bytes as a whole parcel", {data.begin(), data.end() - 4}, true,
+            {"the same bytes as a whole parcel",
+             {data.begin(), data.end() - 4},
+             true,
              json::parse(R"([9, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", [1, 2]])"),
              ValuesEnd::kMalformed},
-            {"a size below -1",
-             written([&](AParcel* p) {
+            {"a size below -1", written([&](AParcel* p) {
                  ASSERT_EQ(AParcel_writeInt32(p, 9), STATUS_OK);
                  ASSERT_EQ(AParcel_writeInt32(p, lies[0]), STATUS_OK);
              }),
              true, json::array({9}), ValuesEnd::kMalformed},
-            {"a count far beyond the bytes",
-             written([&](AParcel* p) {
+            {"a count far beyond the bytes", written([&](AParcel* p) {
                  ASSERT_EQ(AParcel_writeInt32(p, 9), STATUS_OK);
                  ASSERT_EQ(AParcel_writeString(p, "", 0), STATUS_OK);
                  ASSERT_EQ(AParcel_writeInt32(p, lies[1]), STATUS_OK);
