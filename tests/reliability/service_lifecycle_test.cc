@@ -87,7 +87,7 @@ HWSCHED_TEST_ROLE(handed_socket_service) {
 HWSCHED_TEST_ROLE(bounded_lookup) {
     if (AHwschedProcess_setConnectTimeout(std::stoi(args.at(0))) != STATUS_OK) return 2;
     AIBinder* found = nullptr;
-    const binder_status_t status = AHwsched_getService(kInstance, 0, &found);
+    const binder_status_t status = AHwschedService_get(kInstance, 0, &found);
     ndk::SpAIBinder binder(found);
     hwsched::testing::report("status=" + std::to_string(status));
     return 0;
@@ -254,7 +254,7 @@ TEST_F(ServiceLifecycle, AWatcherSeesAnInstanceAppearGoAndComeBack) {
         bool stop = false;
     } seen;
     std::thread watcher([&] {
-        (void)AHwsched_watchServices(
+        (void)AHwschedService_watch(
                 [](const char* instance, int32_t event, int32_t pid, void* context) {
                     auto* s = static_cast<Seen*>(context);
                     if (std::string(instance) != kInstance) return;

@@ -82,7 +82,7 @@ std::vector<std::string> asUser(const Account& account, std::optional<gid_t> ext
 HWSCHED_TEST_ROLE(system_client) {
     hwsched::testing::reportReady();
     AIBinder* found = nullptr;
-    const binder_status_t status = AHwsched_getService(kInstance, 2000, &found);
+    const binder_status_t status = AHwschedService_get(kInstance, 2000, &found);
     ndk::SpAIBinder binder(found);
     std::string line = "status=" + std::to_string(status);
     if (binder.get() != nullptr && AIBinder_associateClass(binder.get(), reliabilityClass())) {
@@ -106,7 +106,7 @@ HWSCHED_TEST_ROLE(selecting_client) {
     (void)AHwschedRegistry_select(args.at(0) == "system" ? AHWSCHED_REGISTRY_SYSTEM
                                                          : AHWSCHED_REGISTRY_FROM_ENVIRONMENT);
     AIBinder* found = nullptr;
-    const binder_status_t status = AHwsched_getService(kInstance, 0, &found);
+    const binder_status_t status = AHwschedService_get(kInstance, 0, &found);
     ndk::SpAIBinder binder(found);
     hwsched::testing::report("status=" + std::to_string(status));
     return 0;
@@ -366,7 +366,7 @@ TEST_F(SystemRegistry, AClientRefusesAProcessThatIsNotTheNamesOwner) {
     ASSERT_TRUE(registry.ok());
     ASSERT_TRUE(registry->find(kInstance).ok());  // the files look right
     AIBinder* found = nullptr;
-    EXPECT_EQ(AHwsched_getService(kInstance, 0, &found), STATUS_PERMISSION_DENIED);
+    EXPECT_EQ(AHwschedService_get(kInstance, 0, &found), STATUS_PERMISSION_DENIED);
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(clientAs(*allowed_), "status=" + std::to_string(STATUS_PERMISSION_DENIED) + " raw_call=0");
 }

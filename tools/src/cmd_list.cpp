@@ -175,7 +175,7 @@ int runWatch(const ListOptions& options) {
     struct Context {
         bool json;
     } context{options.json};
-    const binder_status_t status = AHwsched_watchServices(
+    const binder_status_t status = AHwschedService_watch(
             [](const char* instance, int32_t event, int32_t pid, void* raw) {
                 const bool appeared = event == AHWSCHED_SERVICE_APPEARED;
                 if (static_cast<Context*>(raw)->json) {

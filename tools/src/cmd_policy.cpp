@@ -200,7 +200,7 @@ int runGrant(const PolicyOptions& options) {
 std::optional<int32_t> servingPid(const std::string& instance) {
     ::setenv("HWSCHED_REGISTRY", "system", 1);
     std::pair<const std::string*, std::optional<int32_t>> found{&instance, std::nullopt};
-    (void)AHwsched_listServices(
+    (void)AHwschedService_list(
             [](const char* name, int32_t pid, uint32_t, void* context) {
                 auto* wanted = static_cast<std::pair<const std::string*, std::optional<int32_t>>*>(context);
                 if (*wanted->first == name) wanted->second = pid;

@@ -29,7 +29,7 @@ bool usingSystemRegistry() {
 
 std::optional<uid_t> ownerOf(const std::string& instance) {
     std::pair<const std::string*, std::optional<uid_t>> found{&instance, std::nullopt};
-    (void)AHwsched_listServices(
+    (void)AHwschedService_list(
             [](const char* name, int32_t, uint32_t owner, void* context) {
                 auto* wanted = static_cast<std::pair<const std::string*, std::optional<uid_t>>*>(context);
                 if (*wanted->first == name) wanted->second = owner;

@@ -42,7 +42,7 @@ binder_status_t AHwschedRegistry_select(int32_t registry);
 
 /* How long this process waits for a service to answer when it connects to
  * it: the hello of every lookup (AServiceManager_getService and the others,
- * AHwsched_getService) and of each connection it opens for its calls. A
+ * AHwschedService_get) and of each connection it opens for its calls. A
  * service that is stopped or wedged never answers; the lookup then fails
  * with STATUS_TIMED_OUT. 5000 ms unless set; -1 waits for good, for a caller
  * that keeps a deadline of its own (a tool bounded by --timeout). Applies to
@@ -60,13 +60,13 @@ binder_status_t AHwschedProcess_setConnectTimeout(int32_t timeout_ms);
  *                              owns the instance
  *   STATUS_BAD_VALUE           an ill-formed name
  *   other                      the registry or the connection failed */
-binder_status_t AHwsched_getService(const char* instance, int32_t timeout_ms, AIBinder** binder);
+binder_status_t AHwschedService_get(const char* instance, int32_t timeout_ms, AIBinder** binder);
 
 /* Called once per registered instance: its name, the serving process (0
  * while only its activation socket is there) and the user it belongs to. */
-typedef void (*AHwsched_onService)(const char* instance, int32_t pid, uint32_t owner_uid,
-                                   void* context);
-binder_status_t AHwsched_listServices(AHwsched_onService on_service, void* context);
+typedef void (*AHwschedService_OnListed)(const char* instance, int32_t pid, uint32_t owner_uid,
+                                         void* context);
+binder_status_t AHwschedService_list(AHwschedService_OnListed on_listed, void* context);
 
 /* Stops this process's serving: withdraws every instance it registered,
  * tells the service manager that it is stopping (STOPPING=1 on
@@ -81,12 +81,12 @@ void AHwschedProcess_stop(void);
  * threads inherit. False when the signals cannot be taken. */
 bool AHwschedProcess_stopOnSignals(void);
 
-/* What happened to an instance, for AHwsched_watchServices. */
+/* What happened to an instance, for AHwschedService_watch. */
 enum {
     AHWSCHED_SERVICE_APPEARED = 1, /* registered (again): it can be looked up */
     AHWSCHED_SERVICE_GONE = 2,     /* withdrawn, or its process died */
 };
-typedef void (*AHwsched_onServiceEvent)(const char* instance, int32_t event, int32_t pid,
+typedef void (*AHwschedService_OnEvent)(const char* instance, int32_t event, int32_t pid,
                                         void* context);
 
 /* Reports the registry's changes to `on_event`, on the calling thread: first
@@ -94,7 +94,19 @@ typedef void (*AHwsched_onServiceEvent)(const char* instance, int32_t event, int
  * departure as it happens. Returns STATUS_OK after `timeout_ms` milliseconds
  * (-1: never), or as soon as a call of `on_event` has set *stop (which may be
  * null); another status when the registry cannot be watched. */
+binder_status_t AHwschedService_watch(AHwschedService_OnEvent on_event, void* context,
+                                      int32_t timeout_ms, bool* stop);
+
+/* The earlier names of the three calls above and of their callback types,
+ * kept for this release only: each does what its new name does. */
+typedef AHwschedService_OnListed AHwsched_onService;
+typedef AHwschedService_OnEvent AHwsched_onServiceEvent;
+binder_status_t AHwsched_getService(const char* instance, int32_t timeout_ms, AIBinder** binder)
+        __attribute__((deprecated("use AHwschedService_get")));
+binder_status_t AHwsched_listServices(AHwsched_onService on_service, void* context)
+        __attribute__((deprecated("use AHwschedService_list")));
 binder_status_t AHwsched_watchServices(AHwsched_onServiceEvent on_event, void* context,
-                                       int32_t timeout_ms, bool* stop);
+                                       int32_t timeout_ms, bool* stop)
+        __attribute__((deprecated("use AHwschedService_watch")));
 
 __END_DECLS

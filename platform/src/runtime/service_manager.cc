@@ -431,7 +431,7 @@ AIBinder* AServiceManager_waitForService(const char* instance) {
     return hwsched::runtime::lookupOrNull(instance, hwsched::os::kWaitForever);
 }
 
-binder_status_t AHwsched_getService(const char* instance, int32_t timeout_ms, AIBinder** binder) {
+binder_status_t AHwschedService_get(const char* instance, int32_t timeout_ms, AIBinder** binder) {
     if (binder == nullptr) return STATUS_UNEXPECTED_NULL;
     if (timeout_ms == 0) return hwsched::runtime::lookup(instance, binder);
     return hwsched::runtime::waitAndLookup(
@@ -460,19 +460,19 @@ binder_status_t AHwschedRegistry_getDirectory(char* path, size_t size) {
     return STATUS_OK;
 }
 
-binder_status_t AHwsched_listServices(AHwsched_onService on_service, void* context) {
-    if (on_service == nullptr) return STATUS_UNEXPECTED_NULL;
+binder_status_t AHwschedService_list(AHwschedService_OnListed on_listed, void* context) {
+    if (on_listed == nullptr) return STATUS_UNEXPECTED_NULL;
     hwsched::os::Result<std::vector<hwsched::registry::ServiceEntry>> listed =
             hwsched::runtime::listRegistry();
     if (!listed.ok()) return listed.status();
     for (const auto& entry : *listed) {
-        on_service(entry.instance.c_str(), entry.pid, entry.owner, context);
+        on_listed(entry.instance.c_str(), entry.pid, entry.owner, context);
     }
     return STATUS_OK;
 }
 
-binder_status_t AHwsched_watchServices(AHwsched_onServiceEvent on_event, void* context,
-                                       int32_t timeout_ms, bool* stop) {
+binder_status_t AHwschedService_watch(AHwschedService_OnEvent on_event, void* context,
+                                      int32_t timeout_ms, bool* stop) {
     if (on_event == nullptr) return STATUS_UNEXPECTED_NULL;
     // A registry of its own: the watch runs for long, outside the manager's lock.
     hwsched::os::Result<hwsched::registry::Registry> registry = hwsched::registry::Registry::open();

@@ -33,6 +33,14 @@ int main(void) {
              AHwschedProcess_setConnectTimeout(-2) != STATUS_BAD_VALUE ||
              AHwschedProcess_setConnectTimeout(5000) != STATUS_OK;
     AHwschedStats_free(NULL);
+    /* The earlier names of the service calls still reach them. */
+    failed = failed || AHwschedService_list(NULL, NULL) != STATUS_UNEXPECTED_NULL;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    failed = failed || AHwsched_getService("x", 0, NULL) != STATUS_UNEXPECTED_NULL ||
+             AHwsched_listServices(NULL, NULL) != STATUS_UNEXPECTED_NULL ||
+             AHwsched_watchServices(NULL, NULL, 0, NULL) != STATUS_UNEXPECTED_NULL;
+#pragma GCC diagnostic pop
     if (failed) fprintf(stderr, "C caller saw wrong results\n");
     return failed;
 }

@@ -127,7 +127,7 @@ class BridgeService final : public wire::Bridge::Service {
             }
         }
         AIBinder* found = nullptr;
-        const binder_status_t looked = AHwsched_getService(link->instance.c_str(), 0, &found);
+        const binder_status_t looked = AHwschedService_get(link->instance.c_str(), 0, &found);
         ndk::SpAIBinder root(found);
         if (looked != STATUS_OK) {
             return {looked == STATUS_PERMISSION_DENIED ? grpc::StatusCode::PERMISSION_DENIED

@@ -176,7 +176,7 @@ HWSCHED_TEST_ROLE(object_client) {
     ABinderProcess_setThreadPoolMaxThreadCount(2);
     ABinderProcess_startThreadPool();
     AIBinder* found = nullptr;
-    if (AHwsched_getService(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
+    if (AHwschedService_get(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
     ndk::SpAIBinder service(found);
     AIBinder_Class* clazz = AIBinder_Class_define(kListenerDescriptor, noData, noDestroy, serveListener);
     ndk::SpAIBinder listener(AIBinder_new(clazz, nullptr));
@@ -219,7 +219,7 @@ HWSCHED_TEST_ROLE(object_client) {
 // size of the answer, "status 0 size N").
 HWSCHED_TEST_ROLE(hold_client) {
     AIBinder* found = nullptr;
-    if (AHwsched_getService(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
+    if (AHwschedService_get(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
     ndk::SpAIBinder service(found);
     const bool large = args.size() > 1 && args[1] == "large";
     reportReady();
@@ -257,7 +257,7 @@ void onDied(void*) {
 // "count" with the number of notices so far.
 HWSCHED_TEST_ROLE(death_watcher) {
     AIBinder* found = nullptr;
-    if (AHwsched_getService(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
+    if (AHwschedService_get(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
     ndk::SpAIBinder service(found);
     AIBinder_DeathRecipient* recipient = AIBinder_DeathRecipient_new(onDied);
     if (AIBinder_linkToDeath(service.get(), recipient, nullptr) != STATUS_OK) return 1;
