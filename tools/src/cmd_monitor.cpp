@@ -73,6 +73,8 @@ class Sink {
 
     bool take(const json& event) {
         if (options_.format == "trace-event") {
+            // A loss has no time of its own to stand at on a timeline.
+            if (event.contains("dropped")) return true;
             slices_.push_back(
                     traceEventOf(event, jsonField<int64_t>(jsonMember(header_, "process"), "pid")));
             return true;
