@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,78 @@ TEST_F(Describe, ValuesThatDoNotFitTheirTypesAreRefusedBeforeAnyCall) {
     }
     // None of them reached the service.
     EXPECT_EQ(call({kValues, "notes"}).out, "[]\n");
+}
+
+// The monitor decodes each interface's values by its own description, and
+// the stats keep code 1 of one interface apart from code 1 of the other.
+TEST_F(Describe, MonitorAndStatsOfTwoInterfacesNameAndCountEachMethodOfEach) {
+    const std::string pid = std::to_string(service_->pid());
+    ToolProcess watch = ToolProcess::start({"monitor", "--pid", pid, "--json", "--count", "5"}, env());
+    auto report = [&] {
+        const ToolResult stats = run({"stats", "--pid", pid, "--json"});
+        EXPECT_EQ(stats.exitCode(), 0) << stats.describe();
+        return json::parse(stats.out, nullptr, false);
+    };
+    auto reportWhen = [&](const std::function<bool(const json&)>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + testing::kDefaultWait;
+        json got = report();
+        while (!(got.is_object() && ready(got)) && std::chrono::steady_clock::now() < deadline) {
+            got = report();
+        }
+        return got;
+    };
+    ASSERT_EQ(reportWhen([](const json& r) { return r["monitor"]["watchers"] == 1; })["monitor"]
+                      ["watchers"],
+              1);
+
+    ASSERT_EQ(call({kValues, "echo_arrays", "[true]", "0x0102", "[-1]", "[]", "[]", "[]", "[]",
+                    "[]", "[\"a\",null]"})
+                      .exitCode(),
+              0);
+    ASSERT_EQ(call({kValues, "sum", "[1,2]"}).exitCode(), 0);
+    EXPECT_EQ(call({kValues, "refuse", "why"}).exitCode(), 1);
+    ASSERT_EQ(call({kValues, "echo", "1", "2", "3", "4", "5", "6", "7", "8", "s", "(null)"})
+                      .exitCode(),
+              0);
+    ASSERT_EQ(call({kSched, "cur_time", "5", "n", "1"}).exitCode(), 0);
+
+    const ToolResult watched = watch.finish();
+    ASSERT_EQ(watched.exitCode(), 0) << watched.describe();
+    std::vector<json> events;
+    std::istringstream lines(watched.out);
+    for (std::string line; std::getline(lines, line);) events.push_back(json::parse(line));
+    ASSERT_EQ(events.size(), 5u) << watched.out;
+    const json arrays = json::parse(R"([[true], {"bytes": "0102"}, [-1], [], [], [], [], [],
+                                        ["a", null]])");
+    EXPECT_EQ(events[0]["method"], "echo_arrays");
+    EXPECT_EQ(events[0]["arguments"], arrays) << events[0];
+    EXPECT_EQ(events[0]["results"], arrays) << events[0];
+    EXPECT_EQ(events[0]["exception"], 0);
+    // No status header: the reply's values from its start, and no exception.
+    EXPECT_EQ(events[1]["results"], json::array({3})) << events[1];
+    EXPECT_FALSE(events[1].contains("exception")) << events[1];
+    EXPECT_EQ(events[2]["exception"], -3) << events[2];
+    EXPECT_EQ(events[2]["message"], "why") << events[2];
+    EXPECT_EQ(events[3]["method"], "echo");
+    EXPECT_EQ(events[3]["code"], 1);
+    EXPECT_EQ(events[4]["method"], "cur_time");
+    EXPECT_EQ(events[4]["code"], 1);
+    EXPECT_EQ(events[4]["arguments"], (json{5, "n", 1}));
+
+    // The one-way call may be counted an instant after the tool has exited.
+    const json counted =
+            reportWhen([](const json& r) { return r["transactions"]["in"]["total"] == 5; });
+    json codeOne = json::object();
+    for (const json& interface : counted["transactions"]["in"]["by_interface"]) {
+        for (const json& method : interface["methods"]) {
+            if (method["code"] == 1) codeOne[interface["descriptor"].get<std::string>()] = method;
+        }
+    }
+    EXPECT_EQ(codeOne, json::parse(R"({
+        "hwsched.example.IValues": {"code": 1, "method": "echo", "count": 1},
+        "vendor.zelto.hardware.hwsched.ISchedAidlInterface":
+            {"code": 1, "method": "cur_time", "count": 1}})"))
+            << counted["transactions"].dump();
 }
 
 }  // namespace
