@@ -122,12 +122,9 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
     frame.swap(state.buffer);
     frame.clear();
     FrameBuilder builder(&frame);
-    builder.begin(Command::kTransaction);
-    builder.u64(proxy.id());
-    builder.u32(code);
-    builder.u32(flags);
-    builder.u32(static_cast<uint32_t>(request.dataSize()));
-    builder.u32(static_cast<uint32_t>(request.objects().size()));
+    wire::beginTransaction(builder, proxy.id(), code, flags,
+                           static_cast<uint32_t>(request.dataSize()),
+                           static_cast<uint32_t>(request.objects().size()));
     binder_status_t status = encodeObjects(builder, request.objects(), *peer, tickets);
     if (status != STATUS_OK) {
         frame.swap(state.buffer);

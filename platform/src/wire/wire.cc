@@ -292,6 +292,34 @@ void beginHelloReply(FrameBuilder& builder, int32_t status, uint64_t nonce, uint
     builder.u64(nonce);
 }
 
+void beginTransaction(FrameBuilder& builder, uint64_t target, uint32_t code, uint32_t flags,
+                      uint32_t data_size, uint32_t object_count) {
+    builder.begin(Command::kTransaction);
+    builder.u64(target);
+    builder.u32(code);
+    builder.u32(flags);
+    builder.u32(data_size);
+    builder.u32(object_count);
+}
+
+void beginReply(FrameBuilder& builder, uint32_t data_size, uint32_t object_count) {
+    builder.begin(Command::kReply);
+    builder.i32(0);  // STATUS_OK
+    builder.u32(0);
+    builder.u32(data_size);
+    builder.u32(object_count);
+}
+
+void buildStatusReply(std::vector<uint8_t>* out, int32_t status) {
+    FrameBuilder builder(out);
+    builder.begin(Command::kReply);
+    builder.i32(status);
+    builder.u32(0);
+    builder.u32(0);
+    builder.u32(0);
+    builder.finish();
+}
+
 void buildRelease(std::vector<uint8_t>* out, uint64_t id, uint32_t count) {
     FrameBuilder builder(out);
     builder.begin(Command::kRelease);

@@ -365,6 +365,18 @@ void beginHelloReply(FrameBuilder& builder, int32_t status, uint64_t nonce, uint
 void buildPlainHelloReply(std::vector<uint8_t>* out, int32_t status, uint64_t nonce,
                           uint32_t transports = 0);
 
+// The frames that carry a parcel: begin...() writes the fixed part of the
+// body into builder; what follows is the parcel's object table (object_count
+// objectRef() or thirdPartyRef() entries), then builder.finish(data_size),
+// the parcel's data_size bytes being sent from its own storage.
+// kTransaction to the receiver's object `target`.
+void beginTransaction(FrameBuilder& builder, uint64_t target, uint32_t code, uint32_t flags,
+                      uint32_t data_size, uint32_t object_count);
+// kReply with STATUS_OK and the reply parcel.
+void beginReply(FrameBuilder& builder, uint32_t data_size, uint32_t object_count);
+// kReply of `status` and no parcel; appends to *out.
+void buildStatusReply(std::vector<uint8_t>* out, int32_t status);
+
 // The frames that carry no parcel; each appends to *out.
 // kRelease of `count` references to the receiver's object `id`.
 void buildRelease(std::vector<uint8_t>* out, uint64_t id, uint32_t count);

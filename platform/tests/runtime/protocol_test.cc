@@ -201,6 +201,49 @@ TEST(WireBuilders, FramesWithoutAParcelDecodeToWhatTheyWereBuiltWith) {
     EXPECT_FALSE(wire::buildDump(&out, 13, too_long, 1));
 }
 
+TEST(WireBuilders, FramesWithAParcelDecodeToWhatTheyWereBuiltWith) {
+    // The parcel's data goes after the object table; appended here, where the
+    // runtime sends it from the parcel's storage.
+    const uint32_t data = 0xfeed;
+    Message message;
+    std::vector<uint8_t> out;
+    FrameBuilder transaction(&out);
+    wire::beginTransaction(transaction, 21, 3, FLAG_ONEWAY, sizeof(data), 1);
+    transaction.objectRef(ObjectKind::kSenderObject, 5, "a.IFoo");
+    transaction.bytes(&data, sizeof(data));
+    transaction.finish();
+    ASSERT_TRUE(decodes(out, &message));
+    EXPECT_EQ(message.command, Command::kTransaction);
+    EXPECT_EQ(message.target, 21u);
+    EXPECT_EQ(message.code, 3u);
+    EXPECT_EQ(message.flags, static_cast<uint32_t>(FLAG_ONEWAY));
+    ASSERT_EQ(message.objects.size(), 1u);
+    EXPECT_EQ(message.objects[0].descriptor, "a.IFoo");
+    ASSERT_EQ(message.data_size, sizeof(data));
+    EXPECT_EQ(std::memcmp(message.data, &data, sizeof(data)), 0);
+
+    out.clear();
+    FrameBuilder reply(&out);
+    wire::beginReply(reply, sizeof(data), 1);
+    reply.objectRef(ObjectKind::kReceiverObject, 9, {});
+    reply.bytes(&data, sizeof(data));
+    reply.finish();
+    ASSERT_TRUE(decodes(out, &message));
+    EXPECT_EQ(message.command, Command::kReply);
+    EXPECT_EQ(message.status, STATUS_OK);
+    ASSERT_EQ(message.objects.size(), 1u);
+    EXPECT_EQ(message.objects[0].id, 9u);
+    ASSERT_EQ(message.data_size, sizeof(data));
+
+    out.clear();
+    wire::buildStatusReply(&out, STATUS_PERMISSION_DENIED);
+    ASSERT_TRUE(decodes(out, &message));
+    EXPECT_EQ(message.command, Command::kReply);
+    EXPECT_EQ(message.status, STATUS_PERMISSION_DENIED);
+    EXPECT_TRUE(message.objects.empty());
+    EXPECT_EQ(message.data_size, 0u);
+}
+
 TEST(WireDecoder, HeaderIsJudgedAsSoonAsItsBytesAreThere) {
     const std::vector<uint8_t> good = frame(Command::kPing, [](FrameBuilder& b) { b.u64(1); });
     wire::FrameHeader header{};

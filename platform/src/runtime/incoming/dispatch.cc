@@ -63,11 +63,8 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
             reply->objects().size() > wire::kMaxObjectsPerTransaction) {
             status = STATUS_FAILED_TRANSACTION;
         } else {
-            builder.begin(Command::kReply);
-            builder.i32(STATUS_OK);
-            builder.u32(0);
-            builder.u32(static_cast<uint32_t>(reply->dataSize()));
-            builder.u32(static_cast<uint32_t>(reply->objects().size()));
+            wire::beginReply(builder, static_cast<uint32_t>(reply->dataSize()),
+                             static_cast<uint32_t>(reply->objects().size()));
             status = encodeObjects(builder, reply->objects(), *peer, tickets);
             if (status == STATUS_OK) {
                 payload = reply;
@@ -77,12 +74,7 @@ void Runtime::sendReply(const std::shared_ptr<Peer>& peer, Connection& connectio
     }
     if (payload == nullptr) {
         frame.clear();
-        builder.begin(Command::kReply);
-        builder.i32(status);
-        builder.u32(0);
-        builder.u32(0);
-        builder.u32(0);
-        builder.finish();
+        wire::buildStatusReply(&frame, status);
     }
     // Posted, never waited for: the peer that asked may not read, and this
     // thread serves others. Past the bounds the connection is cut.
