@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -312,6 +314,88 @@ TEST_F(StalledReaders, DumpsIntoPipesNobodyReadsHoldNoPoolThread) {
     servedThroughout("unread-dumps", service, binder.get(), stall);
     // Each reader lost its dump, and was told why.
     for (binder_status_t status : statuses) EXPECT_EQ(status, STATUS_TIMED_OUT);
+}
+
+// args: dumps, size. Asks the service for that many dumps of `size` bytes
+// at once, each on a thread of its own into a pipe nobody reads, and
+// reports "dumped REFUSED ENDED": those refused as busy, and those that
+// ran until the reader was given up.
+HWSCHED_TEST_ROLE(unread_dumper) {
+    const int count = std::stoi(args.at(0));
+    const std::string size = args.at(1);
+    ndk::SpAIBinder binder = findService();
+    if (binder.get() == nullptr) return 2;
+    std::vector<os::UniqueFd> readEnds;
+    std::vector<std::thread> dumps;
+    std::atomic<int> refused{0}, ended{0};
+    for (int i = 0; i < count; ++i) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return 3;
+        readEnds.emplace_back(ends[0]);
+        dumps.emplace_back([&, write = os::UniqueFd(ends[1])] {
+            const char* dump_args[] = {size.c_str()};
+            const binder_status_t status = AIBinder_dump(binder.get(), write.get(), dump_args, 1);
+            refused += status == STATUS_WOULD_BLOCK;
+            ended += status == STATUS_TIMED_OUT;
+        });
+    }
+    for (std::thread& dump : dumps) dump.join();
+    hwsched::testing::report("dumped " + std::to_string(refused.load()) + " " + std::to_string(ended.load()));
+    return 0;
+}
+
+TEST_F(StalledReaders, DumpsInFlightAreBoundedPerProcessAndInAll) {
+    // Each dump that runs holds a thread of the service until its reader
+    // is given up; one process, or many, asking for more than the bounds
+    // at once are refused the rest as busy.
+    ChildProcess* service = nullptr;
+    ndk::SpAIBinder binder = startServiceAndFind(&service, kPoolThreads);
+    ASSERT_NE(binder.get(), nullptr);
+    struct Case {
+        const char* name;
+        int processes;
+        int dumps_each;
+        long bound;  // of dumps in flight at once
+    } cases[] = {
+            {"dumps-one-process", 1, static_cast<int>(2 * runtime::kMaxDumpsPerProcess),
+             long{runtime::kMaxDumpsPerProcess}},
+            {"dumps-many-processes", static_cast<int>(runtime::kMaxDumpsInFlight / runtime::kMaxDumpsPerProcess) + 2,
+             static_cast<int>(runtime::kMaxDumpsPerProcess), long{runtime::kMaxDumpsInFlight}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<ServiceStats> before = settledStats(service);
+        ASSERT_TRUE(before);
+        std::vector<ChildProcess*> dumpers;
+        for (int i = 0; i < c.processes; ++i) {
+            dumpers.push_back(&spawn("unread_dumper", {std::to_string(c.dumps_each), std::to_string(256 * 1024)}));
+        }
+        // The service's threads, looked at until every dumper has reported:
+        // one more for each dump in flight.
+        long most_threads = before->threads, refused = 0, ended = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 2 * runtime::kDumpStallTimeout + kDefaultWait;
+        for (ChildProcess* dumper : dumpers) {
+            std::optional<std::string> line;
+            while (!line && std::chrono::steady_clock::now() < deadline) {
+                if (const std::optional<ServiceStats> now = stats(service)) {
+                    most_threads = std::max(most_threads, now->threads);
+                }
+                line = dumper->readLine(std::chrono::milliseconds(50));
+            }
+            long r = 0, e = 0;
+            ASSERT_TRUE(line && std::sscanf(line->c_str(), "dumped %ld %ld", &r, &e) == 2) << (line ? *line : "no report");
+            refused += r;
+            ended += e;
+        }
+        for (ChildProcess* dumper : dumpers) EXPECT_TRUE(dumper->waitExit());
+        const long asked = long{c.processes} * c.dumps_each;
+        EXPECT_EQ(refused + ended, asked) << "every dump refused as busy or given up";
+        EXPECT_GT(refused, 0);
+        EXPECT_LE(most_threads - before->threads, c.bound);
+        ASSERT_TRUE(backAtBaseline(service, *before, 16 * 1024));
+        printFigures(c.name, {{"asked", asked}, {"refused", refused}, {"given_up", ended},
+                              {"most_extra_threads", most_threads - before->threads}});
+    }
 }
 
 }  // namespace

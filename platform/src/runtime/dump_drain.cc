@@ -197,6 +197,25 @@ struct Drain {
 
 }  // namespace
 
+std::shared_ptr<void> DumpSlots::take(pid_t pid) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (taken_ >= kMaxDumpsInFlight) return nullptr;
+        uint32_t& of_process = per_process_[pid];
+        if (of_process >= kMaxDumpsPerProcess) return nullptr;
+        ++of_process;
+        ++taken_;
+    }
+    return std::shared_ptr<void>(this, [this, pid](void*) { give(pid); });
+}
+
+void DumpSlots::give(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --taken_;
+    auto found = per_process_.find(pid);
+    if (found != per_process_.end() && --found->second == 0) per_process_.erase(found);
+}
+
 void runDump(os::UniqueFd reader, const std::function<binder_status_t(int fd)>& callback,
              std::function<void(binder_status_t)> finish) {
     int ends[2];

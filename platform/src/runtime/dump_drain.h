@@ -17,11 +17,39 @@
 
 #include <android/binder_status.h>
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "os/unique_fd.h"
 
 namespace hwsched::runtime {
+
+// The dumps in flight, from their request until their drain has ended: each
+// holds a thread and up to kMaxDumpBufferedBytes for as long as its reader
+// takes (kDumpStallTimeout when it takes nothing), after its callback has
+// returned and its peer may ask for the next. So at most kMaxDumpsInFlight
+// at once, and kMaxDumpsPerProcess of one process (by the pid the kernel
+// gave for its connection, however many peers it appears as).
+//
+// Threading: any thread.
+class DumpSlots {
+  public:
+    // A slot for a dump asked by process `pid`, held until its last copy
+    // goes; null when there is none.
+    std::shared_ptr<void> take(pid_t pid);
+
+  private:
+    void give(pid_t pid);
+
+    std::mutex mutex_;
+    uint32_t taken_ = 0;
+    std::unordered_map<pid_t, uint32_t> per_process_;
+};
 
 // Runs callback(fd) on this thread with fd the pipe's writing end, then
 // returns; `finish` is called once on the drain's thread when the output is

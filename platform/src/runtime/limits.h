@@ -151,6 +151,13 @@ static_assert(kParkedRedemptionWait < kHelloReplyTimeout);
 // service's dump callback waits for the reader (the runtime drains its
 // writes; it never writes to the reader itself), bounded as below.
 inline constexpr size_t kMaxDumpBufferedBytes = 1u << 20;
+// Dumps in flight at once, and those of one process (runtime/dump_drain.h):
+// each holds a thread and up to kMaxDumpBufferedBytes until its reader has
+// it all or is given up, which a peer that never reads makes kDumpStallTimeout
+// after its callback returned. Dumps are rare and read by a person or a
+// tool; a dump asked past either bound is refused with STATUS_WOULD_BLOCK.
+inline constexpr uint32_t kMaxDumpsInFlight = 16;
+inline constexpr uint32_t kMaxDumpsPerProcess = kMaxDumpsInFlight / 4;
 // A dump whose reader takes nothing of it for this long is given up: the
 // rest is read from the callback and dropped, so the callback ends, and the
 // reply says STATUS_TIMED_OUT. Only the reader loses: its dump.

@@ -58,6 +58,7 @@
 #include "core/strong_binder.h"
 #include "os/unique_fd.h"
 #include "runtime/event_loop.h"
+#include "runtime/dump_drain.h"
 #include "runtime/export_table.h"
 #include "runtime/handshake/listener.h"
 #include "runtime/handshake/roots.h"
@@ -409,6 +410,7 @@ class Runtime final : public ProxyCalls {
     std::atomic<uint64_t> tickets_spent_{0};
     std::atomic<size_t> parked_count_{0};  // parked_.size(), for any thread
     OutputFlusher flusher_{loop_};
+    DumpSlots dump_slots_;
     ThreadPool pool_;
     ExportTable exports_;
     TicketTable tickets_;

@@ -78,7 +78,8 @@
  *                 object refs, then parcel data
  *   kDump         u64 target id, u32 arg_count, then arg_count times
  *                 (u32 size, bytes); carries one descriptor (SCM_RIGHTS) that
- *                 the dump writes to; answered by kReply
+ *                 the dump writes to; answered by kReply (STATUS_WOULD_BLOCK
+ *                 past the bounds on dumps in flight)
  *   kPing         u64 target id; answered by kReply
  *   kRelease      u64 id, u32 count, u32 reserved: the sender's proxy of the
  *                 receiver's object `id` is gone; it had been given `count`
@@ -153,7 +154,8 @@
  *   kStalledFrameTimeout, kMaxTicketsPerIssuer, kMaxTicketsPerOtherUser,
  *   kMaxTickets, kTicketLifetime, kDeadIssuerTicketLifetime,
  *   kMaxParkedRedemptions (and one peer's and one user's shares of them),
- *   kMaxUndecidedRedemptionsPerPeer and kParkedRedemptionWait.
+ *   kMaxUndecidedRedemptionsPerPeer, kParkedRedemptionWait,
+ *   kMaxDumpsInFlight and kMaxDumpsPerProcess.
  *
  * A frame that breaks any rule here closes the connection it came on.
  */

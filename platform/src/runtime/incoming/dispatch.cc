@@ -146,6 +146,12 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
             os::UniqueFd fd = connection->takeReceivedFd();
             if (target.get() == nullptr || !fd.valid()) return false;
+            // Kept until the drain has ended (with `finish` below).
+            std::shared_ptr<void> slot = dump_slots_.take(peer->credentials().pid);
+            if (!slot) {
+                sendReply(peer, *connection, STATUS_WOULD_BLOCK, nullptr);
+                return true;
+            }
             std::vector<std::string> args(message.args.begin(), message.args.end());
             std::vector<const char*> argv;
             argv.reserve(args.size());
@@ -160,7 +166,7 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
                         return target.get()->dump(out, argv.data(),
                                                   static_cast<uint32_t>(argv.size()));
                     },
-                    [this, peer, connection](binder_status_t status) {
+                    [this, peer, connection, slot](binder_status_t status) {
                         sendReply(peer, *connection, status, nullptr);
                     });
             return true;
