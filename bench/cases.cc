@@ -300,10 +300,17 @@ HWSCHED_TEST_ROLE(load_client) {
 
 namespace {
 std::atomic<bool> any_failed{false};
+// The case running now (cases run one at a time), for Fail's line.
+std::string running_case;
 }  // namespace
 
 void Fail(benchmark::State& state, const char* message) {
     any_failed.store(true);
+    // Said at once as well: Debian's Google Benchmark (1.7) ends the whole
+    // run in its statistics when a case's first repetition failed, or a
+    // later one failed before its loop, and then this line is all that
+    // tells which case it was.
+    std::fprintf(stderr, "bench: %s failed: %s\n", running_case.c_str(), message);
     state.SkipWithError(message);
 }
 
@@ -355,6 +362,7 @@ benchmark::internal::Benchmark* RegisterCase(const std::string& name,
                                              std::function<void(benchmark::State&)> run) {
     return benchmark::RegisterBenchmark(name.c_str(), [name, run](benchmark::State& state) {
         CaseWatch watch(name);
+        running_case = name;
         run(state);
     });
 }

@@ -5,10 +5,11 @@
 // passes through the daemon, which is pinned with the server.
 #include <systemd/sd-bus.h>
 
-#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "alloc_counter.h"

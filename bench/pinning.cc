@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -49,7 +50,8 @@ void Pinning::Pin(pid_t process, int cpu) {
         Saved was{task, {}};
         if (::sched_getaffinity(task, sizeof was.cpus, &was.cpus) != 0 ||
             ::sched_setaffinity(task, sizeof one, &one) != 0) {
-            ok_ = false;
+            // A thread that ended since it was listed needs no place.
+            if (errno != ESRCH) ok_ = false;
             continue;
         }
         saved.tasks.push_back(was);
