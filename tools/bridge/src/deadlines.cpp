@@ -16,8 +16,11 @@ Deadlines::~Deadlines() {
 uint64_t Deadlines::arm(grpc::ClientContext* context, std::chrono::milliseconds bound) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t ticket = next_++;
-    armed_[ticket] = {std::chrono::steady_clock::now() + bound, context};
-    changed_.notify_all();
+    const auto when = std::chrono::steady_clock::now() + bound;
+    armed_[ticket] = {when, context};
+    // The watcher wakes for the earliest deadline it knows; one that comes
+    // later needs no wake-up, which would cost every call a thread switch.
+    if (when < wake_at_) changed_.notify_all();
     return ticket;
 }
 
@@ -47,11 +50,13 @@ void Deadlines::watch() {
                 ++it;
             }
         }
+        wake_at_ = next;
         if (next == std::chrono::steady_clock::time_point::max()) {
             changed_.wait(lock);
         } else {
             changed_.wait_until(lock, next);
         }
+        wake_at_ = std::chrono::steady_clock::time_point::min();
     }
 }
 

@@ -40,6 +40,8 @@ class Deadlines {
     std::map<uint64_t, Entry> armed_;
     std::map<uint64_t, bool> fired_;
     uint64_t next_ = 1;
+    // When the watcher wakes next; min() while it is awake and will look.
+    std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::min();
     bool stopping_ = false;
     std::thread thread_;
 };
