@@ -197,22 +197,22 @@ struct Drain {
 
 }  // namespace
 
-std::shared_ptr<void> DumpSlots::take(pid_t pid) {
+std::shared_ptr<void> DumpSlots::take(uint64_t process) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (taken_ >= kMaxDumpsInFlight) return nullptr;
-        uint32_t& of_process = per_process_[pid];
+        uint32_t& of_process = per_process_[process];
         if (of_process >= kMaxDumpsPerProcess) return nullptr;
         ++of_process;
         ++taken_;
     }
-    return std::shared_ptr<void>(this, [this, pid](void*) { give(pid); });
+    return std::shared_ptr<void>(this, [this, process](void*) { give(process); });
 }
 
-void DumpSlots::give(pid_t pid) {
+void DumpSlots::give(uint64_t process) {
     std::lock_guard<std::mutex> lock(mutex_);
     --taken_;
-    auto found = per_process_.find(pid);
+    auto found = per_process_.find(process);
     if (found != per_process_.end() && --found->second == 0) per_process_.erase(found);
 }
 

@@ -17,8 +17,6 @@
 
 #include <android/binder_status.h>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,22 +31,22 @@ namespace hwsched::runtime {
 // holds a thread and up to kMaxDumpBufferedBytes for as long as its reader
 // takes (kDumpStallTimeout when it takes nothing), after its callback has
 // returned and its peer may ask for the next. So at most kMaxDumpsInFlight
-// at once, and kMaxDumpsPerProcess of one process (by the pid the kernel
-// gave for its connection, however many peers it appears as).
+// at once, and kMaxDumpsPerProcess of one process (as the kernel names it
+// on the connection, Peer::process(), however many peers it appears as).
 //
 // Threading: any thread.
 class DumpSlots {
   public:
-    // A slot for a dump asked by process `pid`, held until its last copy
-    // goes; null when there is none.
-    std::shared_ptr<void> take(pid_t pid);
+    // A slot for a dump asked by `process`, held until its last copy goes;
+    // null when there is none.
+    std::shared_ptr<void> take(uint64_t process);
 
   private:
-    void give(pid_t pid);
+    void give(uint64_t process);
 
     std::mutex mutex_;
     uint32_t taken_ = 0;
-    std::unordered_map<pid_t, uint32_t> per_process_;
+    std::unordered_map<uint64_t, uint32_t> per_process_;
 };
 
 // Runs callback(fd) on this thread with fd the pipe's writing end, then

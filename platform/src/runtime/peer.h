@@ -31,6 +31,11 @@ class Peer {
 
     uint64_t nonce() const { return nonce_; }
     const PeerCredentials& credentials() const { return credentials_; }
+    // The process as the kernel names it on the connection, which per-process
+    // bounds count by however many peers a process appears as: its pid. (A
+    // pid is reused only once its process has gone, and what a gone
+    // process's peers held drains within seconds.)
+    uint64_t process() const { return static_cast<uint64_t>(credentials_.pid); }
 
     bool isDead() const { return dead_.load(std::memory_order_acquire); }
     // True for the one caller that turned it dead.

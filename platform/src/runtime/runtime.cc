@@ -93,8 +93,7 @@ void Runtime::finishDeath(const std::shared_ptr<Peer>& peer,
     // held. Redemptions of its tickets are decided: it sends no more.
     exports_.dropPeer(peer->nonce());
     tickets_.dropHolder(peer->nonce());
-    tickets_.issuerGone(static_cast<uint64_t>(peer->credentials().pid),
-                        TicketTable::Clock::now() + kDeadIssuerTicketLifetime);
+    tickets_.issuerGone(peer->process(), TicketTable::Clock::now() + kDeadIssuerTicketLifetime);
     settleParked(peer->nonce(), true);
     dropParkedOf(peer->nonce());
     handOverDeathLinks(peer->nonce());

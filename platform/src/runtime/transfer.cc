@@ -190,8 +190,7 @@ void Runtime::keepTicket(const std::shared_ptr<Peer>& peer, const wire::Message&
     const TicketTable::Holder holder{message.holder_nonce, message.holder_pid, message.holder_uid};
     // Counted per process, as the kernel names it: a process may appear as
     // many peers.
-    const TicketTable::Issuer issuer{static_cast<uint64_t>(peer->credentials().pid),
-                                     peer->credentials().uid};
+    const TicketTable::Issuer issuer{peer->process(), peer->credentials().uid};
     (void)tickets_.issue(std::move(object), message.target, issuer, holder,
                          TicketTable::Clock::now() + kTicketLifetime, message.ticket);
 }

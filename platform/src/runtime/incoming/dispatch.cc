@@ -147,7 +147,7 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             os::UniqueFd fd = connection->takeReceivedFd();
             if (target.get() == nullptr || !fd.valid()) return false;
             // Kept until the drain has ended (with `finish` below).
-            std::shared_ptr<void> slot = dump_slots_.take(peer->credentials().pid);
+            std::shared_ptr<void> slot = dump_slots_.take(peer->process());
             if (!slot) {
                 sendReply(peer, *connection, STATUS_WOULD_BLOCK, nullptr);
                 return true;
