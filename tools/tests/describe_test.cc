@@ -76,7 +76,9 @@ TEST_F(Describe, EachInterfaceOfTheProcessIsDescribedAsItsCodeGaveIt) {
 
     const ToolResult listed = run({"list", "--long", "--json"});
     ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
-    for (const json& entry : json::parse(listed.out)["services"]) {
+    // Held by name: a range over a member of a temporary outlives it.
+    const json services = json::parse(listed.out)["services"];
+    for (const json& entry : services) {
         EXPECT_EQ(entry["methods"], entry["instance"] == kValues ? 6 : 5) << entry;
     }
     const ToolResult table = run({"list", "--long"});
