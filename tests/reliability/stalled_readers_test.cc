@@ -316,23 +316,28 @@ TEST_F(StalledReaders, DumpsIntoPipesNobodyReadsHoldNoPoolThread) {
     for (binder_status_t status : statuses) EXPECT_EQ(status, STATUS_TIMED_OUT);
 }
 
-// args: dumps, size. Asks the service for that many dumps of `size` bytes
-// at once, each on a thread of its own into a pipe nobody reads, and
-// reports "dumped REFUSED ENDED": those refused as busy, and those that
-// ran until the reader was given up.
+// args: dumps, size. Finds the service and reports ready; told to go, asks
+// it for that many dumps of `size` bytes at once, each on a thread of its
+// own into a pipe nobody reads, and reports "dumped REFUSED ENDED": those
+// refused as busy, and those that ran until the reader was given up.
 HWSCHED_TEST_ROLE(unread_dumper) {
     const int count = std::stoi(args.at(0));
     const std::string size = args.at(1);
     ndk::SpAIBinder binder = findService();
     if (binder.get() == nullptr) return 2;
-    std::vector<os::UniqueFd> readEnds;
-    std::vector<std::thread> dumps;
-    std::atomic<int> refused{0}, ended{0};
+    std::vector<os::UniqueFd> readEnds, writeEnds;
     for (int i = 0; i < count; ++i) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return 3;
         readEnds.emplace_back(ends[0]);
-        dumps.emplace_back([&, write = os::UniqueFd(ends[1])] {
+        writeEnds.emplace_back(ends[1]);
+    }
+    hwsched::testing::reportReady();
+    if (!hwsched::testing::readCommand()) return 4;
+    std::vector<std::thread> dumps;
+    std::atomic<int> refused{0}, ended{0};
+    for (os::UniqueFd& end : writeEnds) {
+        dumps.emplace_back([&, write = std::move(end)] {
             const char* dump_args[] = {size.c_str()};
             const binder_status_t status = AIBinder_dump(binder.get(), write.get(), dump_args, 1);
             refused += status == STATUS_WOULD_BLOCK;
@@ -366,10 +371,14 @@ TEST_F(StalledReaders, DumpsInFlightAreBoundedPerProcessAndInAll) {
         SCOPED_TRACE(c.name);
         const std::optional<ServiceStats> before = settledStats(service);
         ASSERT_TRUE(before);
+        // All ask at once: each dump that runs holds its place for
+        // kDumpStallTimeout.
         std::vector<ChildProcess*> dumpers;
         for (int i = 0; i < c.processes; ++i) {
-            dumpers.push_back(&spawn("unread_dumper", {std::to_string(c.dumps_each), std::to_string(256 * 1024)}));
+            dumpers.push_back(spawnReady("unread_dumper", {std::to_string(c.dumps_each), std::to_string(256 * 1024)}));
+            ASSERT_NE(dumpers.back(), nullptr);
         }
+        for (ChildProcess* dumper : dumpers) ASSERT_TRUE(dumper->sendLine("go"));
         // The service's threads, looked at until every dumper has reported:
         // one more for each dump in flight.
         long most_threads = before->threads, refused = 0, ended = 0;

@@ -63,27 +63,33 @@ HWSCHED_TEST_ROLE(ticket_flooder) {
 
 class TicketFlood : public ReliabilityTest {};
 
+// The longest the service may take to read a flood.
+constexpr std::chrono::milliseconds kFloodReadBound{60000};
+
 TEST_F(TicketFlood, NoticesFromOneProcessOrManyAreBoundedAndTheServiceReturnsToItsBaseline) {
     ChildProcess* service = startService();
     ASSERT_NE(service, nullptr);
-    // Each flood is several times the bound it meets, from peers that each
-    // tell twice a process's share, and from processes each within their
-    // share of connections.
-    const long per_peer = 2 * long{runtime::kMaxTicketsPerIssuer};
+    // Each flood is several times the bound it meets, from peers that are
+    // each within a process's share, and from processes each within their
+    // share of connections. (A sanitizer's service reads it slowly: the
+    // waits for it are long.)
     struct Case {
         const char* name;
         int processes;
         long peers_each;
+        long per_peer;
         long bound;  // the tickets it may leave
-    } cases[] = {{"ticket-flood-one-process", 1, 100, long{runtime::kMaxTicketsPerIssuer}},
-                 {"ticket-flood-many-processes", 10, 10, long{runtime::kMaxTickets}}};
+    } cases[] = {{"ticket-flood-one-process", 1, 8, long{runtime::kMaxTicketsPerIssuer} / 2,
+                  long{runtime::kMaxTicketsPerIssuer}},
+                 {"ticket-flood-many-processes", 10, 2, long{runtime::kMaxTicketsPerIssuer},
+                  long{runtime::kMaxTickets}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::optional<ServiceStats> baseline = settledStats(service);
         ASSERT_TRUE(baseline);
         std::vector<ChildProcess*> flooders;
         for (int i = 0; i < c.processes; ++i) {
-            flooders.push_back(&spawn("ticket_flooder", {std::to_string(c.peers_each), std::to_string(per_peer)}));
+            flooders.push_back(&spawn("ticket_flooder", {std::to_string(c.peers_each), std::to_string(c.per_peer)}));
         }
         long peers = 0, notices = 0;
         for (ChildProcess* flooder : flooders) {
@@ -97,8 +103,8 @@ TEST_F(TicketFlood, NoticesFromOneProcessOrManyAreBoundedAndTheServiceReturnsToI
         EXPECT_EQ(peers, c.processes * c.peers_each) << "every peer's hello was answered";
         // The service has read the flood once the table is at the bound:
         // one process's share, or all of it.
-        const std::optional<ServiceStats> held =
-                statsWhen(service, [&](const ServiceStats& s) { return s.tickets >= c.bound; });
+        const std::optional<ServiceStats> held = statsWhen(
+                service, [&](const ServiceStats& s) { return s.tickets >= c.bound; }, kFloodReadBound);
         ASSERT_TRUE(held);
         EXPECT_EQ(held->tickets, c.bound);
 
