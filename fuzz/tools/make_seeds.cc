@@ -7,6 +7,7 @@
 #include "core/description.h"
 #include "interface_class.h"
 #include "parcel/parcel.h"
+#include "os/process.h"
 #include "wire/wire.h"
 
 #include <aidl/vendor/zelto/hardware/hwsched/ISchedAidlInterface.h>
@@ -246,7 +247,7 @@ void frameSeeds() {
         f.u32(0);
         f.u32(static_cast<uint32_t>(parcel.size()));
         f.u32(1);
-        f.thirdPartyRef(7, 0x5678, 4243, ticket);
+        f.thirdPartyRef(7, hwsched::os::processKey(4243, 0x5678), 4243, ticket);
         f.bytes(parcel.data(), parcel.size());
         f.finish();
         f.begin(wire::Command::kRedeem);

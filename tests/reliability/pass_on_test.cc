@@ -21,6 +21,7 @@
 
 #include "parcel/parcel.h"
 #include "raw_peer.h"
+#include "runtime/peers/identity.h"
 #include "runtime/runtime.h"
 #include "support/multiprocess.h"
 
@@ -799,16 +800,26 @@ uint64_t nonceOf(AIBinder* service) {
 TEST_F(PassOn, ForgedReplayedAndOthersTicketsAreRefusedAndCostTheOwnerNothing) {
     // C knows A (it holds A's root), so no process can claim to be C there.
     ASSERT_EQ(ask(pc_.get(), kHold, pa_.get()), STATUS_OK);
-    const uint64_t a_nonce = nonceOf(pa_.get());
     const uint64_t c_nonce = nonceOf(pc_.get());
-    ASSERT_NE(a_nonce, 0u);
     ASSERT_NE(c_nonce, 0u);
+    // Tickets and references name processes as the kernel does.
+    const uint64_t self = runtime::processKeyOf(::getpid());
+    const uint64_t a_key = runtime::processKeyOf(a_->pid());
+    const uint64_t c_key = runtime::processKeyOf(c_->pid());
+    const uint64_t nobody = runtime::processKey(1, 1);  // no peer of A's
+    ASSERT_NE(self, 0u);
+    ASSERT_NE(a_key, 0u);
+    ASSERT_NE(c_key, 0u);
 
     // A raw client holds A's object X, so it may tell A of tickets; a second
-    // one redeems them.
+    // session of this process redeems them.
     constexpr uint64_t kIssuer = 0x5eed0000feedull, kTaker = kIssuer + 1, kGiver = kIssuer + 2;
     std::optional<RawClient> issuer(RawClient::open(kA, kIssuer));
     std::optional<RawClient> taker(RawClient::open(kA, kTaker));
+    // Saying C's nonce does not make this process C: it is only another
+    // session of this process, and C's tickets stay C's (below).
+    RawClient impostor = RawClient::open(kA, c_nonce);
+    ASSERT_TRUE(impostor.call.valid());
     ASSERT_NE(issuer->root, 0u);
     ASSERT_TRUE(taker->call.valid());
     AParcel empty;
@@ -835,34 +846,31 @@ TEST_F(PassOn, ForgedReplayedAndOthersTicketsAreRefusedAndCostTheOwnerNothing) {
         return answer && answer->command == Command::kReply ? answer->status : STATUS_DEAD_OBJECT;
     };
     auto redeemStatus = [&](RawClient& client, uint64_t id, const runtime::wire::Ticket& ticket) {
-        return redeemStatusFrom(client, id, ticket, kIssuer);
+        return redeemStatusFrom(client, id, ticket, self);
     };
     const Counts before = countsOf(pa_.get());
 
     // A ticket for the taker works once, for the object it names.
-    const runtime::wire::Ticket takers = ticketFor(x, kTaker, ::getpid());
+    const runtime::wire::Ticket takers = ticketFor(x, self, ::getpid());
     EXPECT_EQ(redeemStatus(*taker, x, takers), STATUS_OK);
     EXPECT_EQ(redeemStatus(*taker, x, takers), STATUS_BAD_VALUE);  // replayed
     runtime::wire::Ticket forged;
     std::memset(forged.bytes, 0x5a, sizeof(forged.bytes));
     EXPECT_EQ(redeemStatus(*taker, x, forged), STATUS_BAD_VALUE);
-    EXPECT_EQ(redeemStatusFrom(*taker, x, forged, kGiver), STATUS_BAD_VALUE);  // no such issuer
-    const runtime::wire::Ticket for_x = ticketFor(x, kTaker, ::getpid());
+    EXPECT_EQ(redeemStatusFrom(*taker, x, forged, nobody), STATUS_BAD_VALUE);  // no such issuer
+    const runtime::wire::Ticket for_x = ticketFor(x, self, ::getpid());
     EXPECT_EQ(redeemStatus(*taker, issuer->root, for_x), STATUS_BAD_VALUE);  // another object
     // A notice for an object its sender does not hold is not kept.
-    const runtime::wire::Ticket unheld = ticketFor(x + 1000, kTaker, ::getpid());
+    const runtime::wire::Ticket unheld = ticketFor(x + 1000, self, ::getpid());
     EXPECT_EQ(redeemStatus(*taker, x + 1000, unheld), STATUS_BAD_VALUE);
     // C's ticket, stolen: it names C's process, not the taker's.
-    const runtime::wire::Ticket cs = ticketFor(x, c_nonce, c_->pid());
+    const runtime::wire::Ticket cs = ticketFor(x, c_key, c_->pid());
     EXPECT_EQ(redeemStatus(*taker, x, cs), STATUS_BAD_VALUE);
+    EXPECT_EQ(redeemStatus(impostor, x, cs), STATUS_BAD_VALUE);
     // Bits outstanding already, told again for the taker: the ticket stays C's.
     ASSERT_TRUE(issuer->control.send(
-            rawFrame(Command::kTicketNotice, noticeBody(x, kTaker, ::getpid(), cs))));
+            rawFrame(Command::kTicketNotice, noticeBody(x, self, ::getpid(), cs))));
     EXPECT_EQ(redeemStatus(*taker, x, cs), STATUS_BAD_VALUE);
-    // Claiming C's nonce does not make this process C: its hello is refused.
-    RawClient impostor = RawClient::open(kA, c_nonce);
-    EXPECT_EQ(impostor.root, 0u);
-    EXPECT_FALSE(impostor.call.valid());
     // The refusals left nothing behind: the one reference redeemed and the
     // two tickets still outstanding are all that changed.
     const Counts after = countsOf(pa_.get());
@@ -877,7 +885,7 @@ TEST_F(PassOn, ForgedReplayedAndOthersTicketsAreRefusedAndCostTheOwnerNothing) {
     putU32(&ref, static_cast<uint32_t>(ObjectKind::kThirdPartyObject));
     putU32(&ref, 0);
     putU64(&ref, x);
-    putU64(&ref, a_nonce);
+    putU64(&ref, a_key);
     putU32(&ref, static_cast<uint32_t>(a_->pid()));
     putU32(&ref, 0);
     ref.insert(ref.end(), forged.bytes, forged.bytes + sizeof(forged.bytes));
@@ -906,6 +914,7 @@ TEST_F(PassOn, ForgedReplayedAndOthersTicketsAreRefusedAndCostTheOwnerNothing) {
     // The raw clients' references and tickets go with them.
     issuer.reset();
     taker.reset();
+    impostor = RawClient{};
     ASSERT_EQ(drop(pc_.get()), STATUS_OK);
     ASSERT_EQ(drop(pa_.get()), STATUS_OK);
     expectOwnerAtBaseline(1);
@@ -917,8 +926,8 @@ TEST_F(PassOn, ARedeemerParksOnlyItsShareOfRedemptionsAndTheyGoWhenItDies) {
     ndk::SpAIBinder x = binderFrom(pa_.get(), kMake, nullptr);
     ASSERT_EQ(ask(pb_.get(), kHold, x.get()), STATUS_OK);
     x.set(nullptr);
-    const uint64_t b_nonce = nonceOf(pb_.get());
-    ASSERT_NE(b_nonce, 0u);
+    const uint64_t b_key = runtime::processKeyOf(b_->pid());
+    ASSERT_NE(b_key, 0u);
     constexpr int32_t kFloodCalls = static_cast<int32_t>(runtime::kMaxQueuedOneWayPerPeer) + 8;
     ASSERT_EQ(ask(pb_.get(), kFlood, pa_.get(), {kBlockOneWay, kFloodCalls}), kFloodCalls);
 
@@ -933,7 +942,7 @@ TEST_F(PassOn, ARedeemerParksOnlyItsShareOfRedemptionsAndTheyGoWhenItDies) {
         runtime::wire::Ticket ticket;
         std::memset(ticket.bytes, 0x7e, sizeof(ticket.bytes));
         std::memcpy(ticket.bytes, &i, sizeof(i));
-        const std::vector<uint8_t> frame = rawFrame(Command::kRedeem, redeemBody(greedy->root, b_nonce, ticket));
+        const std::vector<uint8_t> frame = rawFrame(Command::kRedeem, redeemBody(greedy->root, b_key, ticket));
         asks.insert(asks.end(), frame.begin(), frame.end());
     }
     ASSERT_TRUE(greedy->call.send(asks));

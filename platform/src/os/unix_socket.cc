@@ -111,10 +111,11 @@ size_t totalBytes(const iovec* buffers, size_t count) {
     return total;
 }
 
-// Control buffer for kMaxFdsPerMessage descriptors, aligned for cmsghdr.
+// Control buffer for kMaxFdsPerMessage descriptors and the sender's
+// credentials (on a socket with SO_PASSCRED), aligned for cmsghdr.
 union ControlBuffer {
     cmsghdr header;
-    char bytes[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    char bytes[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
 };
 
 }  // namespace
@@ -157,6 +158,11 @@ Result<PeerCredentials> peerCredentials(int socket) {
         return Failure{r};
     }
     return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+binder_status_t setPassCredentials(int socket, bool on) {
+    const int value = on ? 1 : 0;
+    return statusOf(sysCall([&] { return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &value, sizeof(value)); }));
 }
 
 namespace {
@@ -249,15 +255,20 @@ binder_status_t sendMessage(int socket, const iovec* buffers, size_t count, cons
     }
 }
 
-Result<size_t> receiveMessage(int socket, void* buffer, size_t size, std::vector<UniqueFd>* fds, int flags) {
+Result<size_t> receiveMessage(int socket, void* buffer, size_t size, std::vector<UniqueFd>* fds, int flags,
+                              PeerCredentials* sender) {
     if (buffer == nullptr || size == 0) return Failure{STATUS_BAD_VALUE};
+    if (sender != nullptr) sender->pid = 0;
     iovec vector{buffer, size};
     ControlBuffer control;
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
     message.msg_control = control.bytes;
-    message.msg_controllen = sizeof(control.bytes);
+    // Room for the credentials only when they are asked for: the kernel puts
+    // them first, so the descriptors' room stays what it is.
+    message.msg_controllen = sender != nullptr ? sizeof(control.bytes)
+                                               : CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage);
 
     const ssize_t received = sysCall([&] { return ::recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC); });
     if (received < 0) return Failure{statusOf(received)};
@@ -266,7 +277,15 @@ Result<size_t> receiveMessage(int socket, void* buffer, size_t size, std::vector
     // message, so that none stays open whatever the outcome.
     std::vector<UniqueFd> arrived;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        if (header->cmsg_level != SOL_SOCKET) continue;
+        if (header->cmsg_type == SCM_CREDENTIALS && sender != nullptr &&
+            header->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred credentials;
+            std::memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
+            *sender = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+            continue;
+        }
+        if (header->cmsg_type != SCM_RIGHTS) continue;
         const size_t bytes = header->cmsg_len - CMSG_LEN(0);
         const size_t n = bytes / sizeof(int);
         for (size_t i = 0; i < n; ++i) {

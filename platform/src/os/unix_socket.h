@@ -72,6 +72,11 @@ struct PeerCredentials {
     gid_t gid;
 };
 [[nodiscard]] Result<PeerCredentials> peerCredentials(int socket);
+// With `on`, the kernel attaches to every message that arrives on `socket`
+// the pid, uid and gid of the process that sent it (SO_PASSCRED), for
+// receiveMessage() to give. A sender may claim only its own (root: any),
+// and one that claims nothing gets its own attached.
+[[nodiscard]] binder_status_t setPassCredentials(int socket, bool on);
 // The supplementary groups of that process, at the same moment (SO_PEERGROUPS).
 [[nodiscard]] Result<std::vector<gid_t>> peerGroups(int socket);
 
@@ -100,8 +105,12 @@ struct PeerCredentials {
 // than kMaxFdsPerMessage (truncated control data) fail with -EMSGSIZE, and
 // none of them stays open. `flags` may add MSG_DONTWAIT (then -EAGAIN when
 // nothing is there). After a failure the stream position is unknown: the
-// caller closes the connection.
+// caller closes the connection. With `sender` given, the credentials that
+// came with these bytes (setPassCredentials) are stored there; its pid is 0
+// when none came. The kernel never hands bytes of two senders over in one
+// receive.
 [[nodiscard]] Result<size_t> receiveMessage(int socket, void* buffer, size_t size,
-                                            std::vector<UniqueFd>* fds, int flags = 0);
+                                            std::vector<UniqueFd>* fds, int flags = 0,
+                                            PeerCredentials* sender = nullptr);
 
 }  // namespace hwsched::os

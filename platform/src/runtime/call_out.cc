@@ -33,11 +33,11 @@ std::shared_ptr<Connection> Runtime::callConnection(const std::shared_ptr<Peer>&
         if (it->peer == peer.get()) return it->connection;
     }
     *ours = true;
-    auto found = state.calls.find(peer->nonce());
+    auto found = state.calls.find(peer->key());
     if (found != state.calls.end()) return found->second;
     std::shared_ptr<Connection> connection = dialCall(peer, status);
     if (!connection) return nullptr;
-    state.calls.emplace(peer->nonce(), connection);
+    state.calls.emplace(peer->key(), connection);
     return connection;
 }
 
@@ -46,7 +46,7 @@ binder_status_t Runtime::connectionLost(const std::shared_ptr<Peer>& peer,
     if (connection.cutForStall()) {
         // The peer did not take our frames in time: this connection is
         // gone, the peer may live. The thread's next call dials again.
-        if (ours) threadState().calls.erase(peer->nonce());
+        if (ours) threadState().calls.erase(peer->key());
         return STATUS_TIMED_OUT;
     }
     // Our own connection ends only when the peer does.
@@ -63,7 +63,7 @@ binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
             // No room for the frame now: the call fails, the connection
             // (with the frame's rest in it) goes, the peer lives on.
             connection->shutdown();
-            if (ours) threadState().calls.erase(peer->nonce());
+            if (ours) threadState().calls.erase(peer->key());
             return STATUS_NO_MEMORY;
         }
         Message message;
@@ -89,7 +89,7 @@ binder_status_t Runtime::transact(Proxy& proxy, transaction_code_t code, const A
     const std::shared_ptr<Peer>& peer = proxy.peer();
     ThreadState& state = threadState();
     if (peer->isDead()) {
-        state.calls.erase(peer->nonce());  // its end of a connection we no longer need
+        state.calls.erase(peer->key());  // its end of a connection we no longer need
         return STATUS_DEAD_OBJECT;
     }
     if (request.dataSize() > wire::kMaxTransactionSize ||
@@ -163,7 +163,7 @@ binder_status_t Runtime::sendAndAwait(const std::shared_ptr<Peer>& peer,
         // Out of memory for the reply (or a nested call): the call fails and
         // its connection, in an unknown place of the stream, goes.
         connection->shutdown();
-        if (ours) state.calls.erase(peer->nonce());
+        if (ours) state.calls.erase(peer->key());
         status = STATUS_NO_MEMORY;
     }
     --state.depth;

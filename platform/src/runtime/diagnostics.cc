@@ -208,18 +208,18 @@ void appendDirection(std::string* out, const DirectionFigures& figures,
 // kStatsSendTimeout: body() may take the runtime's locks and the send may
 // wait, neither of which belongs on the event loop's thread. At most
 // kMaxStatsRequests at once; further ones are answered STATUS_WOULD_BLOCK.
-void answerOnThread(os::UniqueFd socket, uint64_t nonce, std::function<std::string()> body) {
+void answerOnThread(os::UniqueFd socket, std::function<std::string()> body) {
     if (g_stats_requests.fetch_add(1, std::memory_order_relaxed) >= kMaxStatsRequests) {
         g_stats_requests.fetch_sub(1, std::memory_order_relaxed);
         std::vector<uint8_t> busy;
-        wire::buildPlainHelloReply(&busy, STATUS_WOULD_BLOCK, nonce);
+        wire::buildPlainHelloReply(&busy, STATUS_WOULD_BLOCK, 0);
         (void)sendWithin(socket.get(), {{busy.data(), busy.size()}},
                          std::chrono::milliseconds(0));
         return;
     }
-    std::thread([nonce, socket = std::move(socket), body = std::move(body)] {
+    std::thread([socket = std::move(socket), body = std::move(body)] {
         std::vector<uint8_t> ok;
-        wire::buildPlainHelloReply(&ok, STATUS_OK, nonce);
+        wire::buildPlainHelloReply(&ok, STATUS_OK, 0);
         const std::string text = body();
         (void)sendWithin(
                 socket.get(),
@@ -237,7 +237,7 @@ void Runtime::serveDiagnostics(const std::shared_ptr<Connection>& connection,
     if (!socket.valid()) return;
     std::vector<uint8_t> reply;
     auto answer = [&](binder_status_t status) {
-        wire::buildPlainHelloReply(&reply, status, nonce_);
+        wire::buildPlainHelloReply(&reply, status, 0);
         // A few dozen bytes into a socket that has sent us only its hello:
         // there is room, and a peer that made none loses its answer.
         (void)sendWithin(socket.get(), {{reply.data(), reply.size()}},
@@ -253,7 +253,7 @@ void Runtime::serveDiagnostics(const std::shared_ptr<Connection>& connection,
         if (description == nullptr) return answer(STATUS_INVALID_OPERATION);
         std::vector<uint8_t> encoded;
         core::encodeDescription(*description, &encoded);
-        return answerOnThread(std::move(socket), nonce_,
+        return answerOnThread(std::move(socket),
                               [text = std::string(encoded.begin(), encoded.end())] {
                                   return text;
                               });
@@ -263,13 +263,13 @@ void Runtime::serveDiagnostics(const std::shared_ptr<Connection>& connection,
 
     if (role == wire::ConnectionRole::kMonitor) {
         std::vector<uint8_t> ok;
-        wire::buildPlainHelloReply(&ok, STATUS_OK, nonce_);
+        wire::buildPlainHelloReply(&ok, STATUS_OK, 0);
         const binder_status_t status = attachWatcher(&socket, std::move(ok));
         if (status != STATUS_OK) answer(status);
         return;
     }
 
-    answerOnThread(std::move(socket), nonce_, [this] { return statsReport(); });
+    answerOnThread(std::move(socket), [this] { return statsReport(); });
 }
 
 std::string Runtime::statsReport() {
@@ -285,11 +285,11 @@ std::string Runtime::statsReport() {
 
     const std::vector<std::shared_ptr<Peer>> peers = peers_.all();
     const size_t paused = watched_.pausedCount();
-    std::map<uint64_t, pid_t> pids;  // by nonce, for the references below
+    std::map<uint64_t, pid_t> pids;  // by key, for the references below
     out.append(",\"peers\":[");
     bool first = true;
     for (const auto& peer : peers) {
-        pids[peer->nonce()] = peer->credentials().pid;
+        pids[peer->key()] = peer->credentials().pid;
         if (!first) out.push_back(',');
         first = false;
         out.append("{\"pid\":");
@@ -297,7 +297,7 @@ std::string Runtime::statsReport() {
         out.append(",\"uid\":");
         appendJsonNumber(&out, static_cast<uint64_t>(peer->credentials().uid));
         out.append(",\"nonce\":");
-        appendJsonString(&out, nonceText(peer->nonce()));
+        appendJsonString(&out, nonceText(peer->session()));
         out.append(",\"connections\":[");
         bool first_connection = true;
         for (const Peer::OpenConnection& open : peer->openConnections()) {
@@ -354,10 +354,10 @@ std::string Runtime::statsReport() {
         appendJsonString(&out, clazz != nullptr ? std::string_view(clazz->descriptor) : "");
         out.append(",\"holders\":[");
         bool first_holder = true;
-        for (const auto& [nonce, count] : held.holders) {
+        for (const auto& [key, count] : held.holders) {
             if (!first_holder) out.push_back(',');
             first_holder = false;
-            auto pid = pids.find(nonce);
+            auto pid = pids.find(key);
             out.append("{\"peer_pid\":");
             appendJsonNumber(&out, static_cast<int64_t>(pid != pids.end() ? pid->second : 0));
             out.append(",\"references\":");

@@ -45,18 +45,18 @@ class ExportTable {
     uint64_t references();
 
     // What peers hold now, for a report: each object with its id and the
-    // references each peer (by nonce) holds.
+    // references each peer (by key) holds.
     struct Held {
         uint64_t id;
         ndk::SpAIBinder binder;
-        std::vector<std::pair<uint64_t, uint64_t>> holders;  // peer nonce, references
+        std::vector<std::pair<uint64_t, uint64_t>> holders;  // peer key, references
     };
     std::vector<Held> held();
 
   private:
     struct Entry {
         ndk::SpAIBinder binder;                       // the table's one strong reference
-        std::unordered_map<uint64_t, uint64_t> sent;  // peer nonce -> references
+        std::unordered_map<uint64_t, uint64_t> sent;  // peer key -> references
     };
 
     // Removes the entry when no peer holds it; the binder is moved into

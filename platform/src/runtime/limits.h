@@ -63,9 +63,9 @@ inline constexpr uint32_t kMaxNestingDepth = 32;
 // blocks in its send: back-pressure instead of unbounded memory.
 inline constexpr uint32_t kMaxQueuedOneWayPerPeer = 256;
 inline constexpr size_t kMaxQueuedOneWayBytesPerPeer = 8u << 20;
-// The same in total over all peers. A process may appear as many peers (a
-// peer is a self-chosen nonce, and a process is admitted up to 128
-// connections), which the per-peer bound alone would let hold about 1 GiB.
+// The same in total over all peers. Many processes are many peers (a
+// process is one, by its kernel key), which the per-peer bound alone would
+// let hold about 1 GiB.
 // Past this, a peer that has one-way transactions queued is paused as for
 // its own bound; one with nothing queued is still read, so a flooding
 // process cannot hold back the others' one-ways for long.

@@ -1,6 +1,8 @@
 /*
- * Peer: another process that this one talks to, known by the nonce it chose
- * at start (a pid may be reused; a nonce is not).
+ * Peer: a session of another process that this one talks to: the process as
+ * the kernel names it (its key: pid and start time, runtime/peers/identity.h)
+ * and the session number of the runtime in it, which its hellos say. A
+ * process that speaks with one runtime is one peer.
  *
  * It owns the control connections between the two processes and knows every
  * other connection to it, so that its death can end them all. Its death is
@@ -26,16 +28,20 @@ namespace hwsched::runtime {
 
 class Peer {
   public:
-    Peer(uint64_t nonce, PeerCredentials credentials)
-        : nonce_(nonce), credentials_(credentials) {}
+    // `key` is this process's own name for the record (never reused).
+    Peer(uint64_t key, uint64_t session, PeerCredentials credentials)
+        : key_(key), session_(session), credentials_(std::move(credentials)) {}
 
-    uint64_t nonce() const { return nonce_; }
+    // What the tables of this process key the peer's things by.
+    uint64_t key() const { return key_; }
+    // The process as the kernel names it on the connection (its key: pid
+    // and start time), which per-process bounds count by however many peers
+    // (sessions) a process appears as, and what the wire names it by to a
+    // third process.
+    uint64_t process() const { return credentials_.key; }
+    // The nonce of its hellos.
+    uint64_t session() const { return session_; }
     const PeerCredentials& credentials() const { return credentials_; }
-    // The process as the kernel names it on the connection, which per-process
-    // bounds count by however many peers a process appears as: its pid. (A
-    // pid is reused only once its process has gone, and what a gone
-    // process's peers held drains within seconds.)
-    uint64_t process() const { return static_cast<uint64_t>(credentials_.pid); }
 
     bool isDead() const { return dead_.load(std::memory_order_acquire); }
     // True for the one caller that turned it dead.
@@ -141,7 +147,8 @@ class Peer {
     std::atomic<uint32_t> undecided_redemptions{0};
 
   private:
-    const uint64_t nonce_;
+    const uint64_t key_;
+    const uint64_t session_;
     const PeerCredentials credentials_;
     std::atomic<bool> dead_{false};
     std::atomic<uint32_t> starting_controls_{0};

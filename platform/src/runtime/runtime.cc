@@ -10,6 +10,7 @@
 
 #include "parcel/parcel.h"
 #include "runtime/handshake/listener.h"
+#include "runtime/peers/identity.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -37,6 +38,7 @@ Runtime& Runtime::get() {
 
 Runtime::Runtime()
     : nonce_(makeNonce()),
+      key_(processKeyOf(::getpid())),
       pool_(
               [this](void* incoming, ThreadPool::Take take) {
                   return serveCall(static_cast<IncomingCall*>(incoming), take);
@@ -65,9 +67,10 @@ void Runtime::tick() {
     paused_listeners_.clear();
 }
 
-std::shared_ptr<Peer> Runtime::peerFor(uint64_t nonce, const PeerCredentials& credentials) {
-    if (nonce == nonce_ || nonce == 0) return nullptr;
-    return peers_.findOrAdd(nonce, credentials);
+std::shared_ptr<Peer> Runtime::peerFor(uint64_t session, const PeerCredentials& credentials) {
+    if (session == 0 || credentials.key == 0) return nullptr;
+    if (credentials.key == key_ && session == nonce_) return nullptr;
+    return peers_.findOrAdd(session, credentials);
 }
 
 void Runtime::peerDied(const std::shared_ptr<Peer>& peer) {
@@ -91,12 +94,12 @@ void Runtime::finishDeath(const std::shared_ptr<Peer>& peer,
     // Everything the peer held of ours goes, and the tickets it was to
     // redeem; destroy callbacks may run here, with no lock of the runtime
     // held. Redemptions of its tickets are decided: it sends no more.
-    exports_.dropPeer(peer->nonce());
-    tickets_.dropHolder(peer->nonce());
+    exports_.dropPeer(peer->key());
+    tickets_.dropHolder(peer->process());
     tickets_.issuerGone(peer->process(), TicketTable::Clock::now() + kDeadIssuerTicketLifetime);
-    settleParked(peer->nonce(), true);
-    dropParkedOf(peer->nonce());
-    handOverDeathLinks(peer->nonce());
+    settleParked(peer->process(), true);
+    dropParkedOf(peer->process());
+    handOverDeathLinks(peer->key());
 }
 
 std::shared_ptr<Connection> Runtime::makeConnection(std::unique_ptr<Channel> channel,

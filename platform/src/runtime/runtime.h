@@ -26,7 +26,8 @@
  *   handshake/listener.cc       listening sockets, accept, the spare descriptor
  *   handshake/handshake.cc      the hello on both sides, call connections dialled
  *   handshake/roots.cc          the objects a hello may ask for by name
- *   peers/peer_table.cc         peers by nonce
+ *   peers/identity.cc           who a peer is, and what each side trusts
+ *   peers/peer_table.cc         peers by process key
  *   objects/object_refs.cc      references encoded and resolved, the proxy table
  *   incoming/control.cc         control connections read, paused, swept
  *   incoming/oneway.cc          the one-way queues and their bounds
@@ -83,6 +84,7 @@ class Runtime final : public ProxyCalls {
     static Runtime& get();
 
     uint64_t nonce() const { return nonce_; }
+    uint64_t key() const { return key_; }
     ThreadPool& pool() { return pool_; }
     ExportTable& exports() { return exports_; }
     TicketTable& tickets() { return tickets_; }
@@ -158,9 +160,9 @@ class Runtime final : public ProxyCalls {
     std::string statsReport();
 
     // Set once the process listens for calls; call connections to a peer
-    // (its nonce, and its pid that names its listener in the registry) are
+    // (its key, and its pid that names its listener in the registry) are
     // made to the directory and name that the registry gives.
-    using CallConnector = os::UniqueFd (*)(uint64_t peer_nonce, pid_t peer_pid, uid_t peer_uid,
+    using CallConnector = os::UniqueFd (*)(uint64_t peer_key, pid_t peer_pid, uid_t peer_uid,
                                            binder_status_t* status);
     // Every lookup sets it, from whatever thread makes the lookup.
     void setCallConnector(CallConnector connector) {
@@ -185,7 +187,10 @@ class Runtime final : public ProxyCalls {
                                                const ReceiveOptions& options = {});
 
     // Peers.
-    std::shared_ptr<Peer> peerFor(uint64_t nonce, const PeerCredentials& credentials);
+    // The session `session` of the process the kernel names in credentials
+    // (its key), recorded now when unknown; null for none: this runtime
+    // itself, no session, or a process the kernel could not name.
+    std::shared_ptr<Peer> peerFor(uint64_t session, const PeerCredentials& credentials);
     // Ends the peer's session once, from any thread. What it sent on its
     // control connections before it ended is read first, on the loop
     // (finishDeath()), and only then do what it held of ours and the tickets
@@ -208,9 +213,9 @@ class Runtime final : public ProxyCalls {
                                                const std::shared_ptr<Peer>& peer);
     core::StrongBinder proxyFor(const std::shared_ptr<Peer>& peer, uint64_t id,
                                 std::string_view descriptor);
-    // The peer with this nonce died: the death links of its proxies are
+    // The peer with this key died: the death links of its proxies are
     // taken now and told on the loop thread.
-    void handOverDeathLinks(uint64_t peer_nonce);
+    void handOverDeathLinks(uint64_t peer_key);
 
     // References passed on to a third process (runtime/transfer.cc).
     // Whether any of objects is a proxy to another process than target.
@@ -249,7 +254,8 @@ class Runtime final : public ProxyCalls {
     // Loop thread: whether a redemption of redeemer's may park, within its
     // share of the parked ones and its user's.
     bool mayPark(const TicketTable::Holder& redeemer) const;
-    // Loop thread: the dead peer's parked redemptions go unanswered.
+    // Loop thread: the parked redemptions of the dead peer's process (its key)
+    // go unanswered.
     void dropParkedOf(uint64_t redeemer);
     // Loop thread. Answers from the table when the ticket is there; else
     // reads what waits on the issuer's control connections (its notice was
@@ -258,9 +264,13 @@ class Runtime final : public ProxyCalls {
     void settleRedemption(Redeeming redeeming);
     // Loop thread: whether the ticket is kept now; if so, answered.
     bool answerIfKept(Redeeming& redeeming);
-    // Loop thread: reads what waits on issuer's control connections; false
-    // when one of them is paused (not all was read).
-    bool readIssuer(const std::shared_ptr<Peer>& issuer);
+    // Loop thread: reads what waits on the control connections of the
+    // process with key `issuer`; false when one of them is paused or not
+    // read by the loop yet (not all was read).
+    bool readIssuer(uint64_t issuer);
+    // Whether a peer of that process has a control connection the loop
+    // does not read yet.
+    bool startingControls(uint64_t process);
     // Loop thread: answers the parked redemptions of issuer, whose control
     // connections have been read up to what waits (or to their end: gone).
     void settleParked(uint64_t issuer, bool gone);
@@ -393,7 +403,10 @@ class Runtime final : public ProxyCalls {
     // proxies_mutex_ is held while a transaction, a destroy callback or a
     // one-way job runs; roots_ releases the object that set() replaces under
     // its lock.
+    // The session number this runtime says in its hellos, and its process's
+    // key (runtime/peers/identity.h).
     const uint64_t nonce_;
+    const uint64_t key_;
     EventLoop loop_;
     // Loop thread only: the control connections the loop watches, the
     // redemptions parked, the test's hold.

@@ -68,7 +68,7 @@ ndk::SpAIBinder TicketTable::redeem(const wire::Ticket& ticket, uint64_t id,
     auto found = entries_.find(ticket);
     if (found == entries_.end()) return nullptr;
     const Entry& entry = found->second;
-    if (entry.id != id || entry.holder.nonce != redeemer.nonce ||
+    if (entry.id != id || entry.holder.key != redeemer.key ||
         entry.holder.pid != redeemer.pid || entry.holder.uid != redeemer.uid) {
         // Someone else's ticket stays for its holder.
         return nullptr;
@@ -80,11 +80,11 @@ ndk::SpAIBinder TicketTable::redeem(const wire::Ticket& ticket, uint64_t id,
     return binder;
 }
 
-void TicketTable::dropHolder(uint64_t nonce) {
+void TicketTable::dropHolder(uint64_t key) {
     std::vector<ndk::SpAIBinder> dropped;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        it = it->second.holder.nonce == nonce ? erase(it, &dropped) : std::next(it);
+        it = it->second.holder.key == key ? erase(it, &dropped) : std::next(it);
     }
     shrink();
 }

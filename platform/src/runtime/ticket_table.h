@@ -42,10 +42,11 @@ class TicketTable {
 
     TicketTable();
 
-    // The process a ticket is for, as the issuing peer saw it (its nonce and
-    // its kernel credentials), and later the process that redeems it.
+    // The process a ticket is for, as the issuing peer saw it (its key and
+    // its credentials, from the kernel), and later the process that redeems
+    // it.
     struct Holder {
-        uint64_t nonce = 0;
+        uint64_t key = 0;
         pid_t pid = -1;
         uid_t uid = static_cast<uid_t>(-1);
     };
@@ -70,8 +71,8 @@ class TicketTable {
     // this redeemer; null otherwise, with nothing changed.
     ndk::SpAIBinder redeem(const wire::Ticket& ticket, uint64_t id, const Holder& redeemer);
 
-    // The holder `nonce` is gone: its tickets can never be redeemed.
-    void dropHolder(uint64_t nonce);
+    // The holder `key` is gone: its tickets can never be redeemed.
+    void dropHolder(uint64_t key);
     // The issuer `key` is gone (a peer of it has died): its tickets expire by
     // `until` at the latest.
     // (Not at once: a giver that dies right after passing an object on has

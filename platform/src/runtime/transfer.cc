@@ -10,9 +10,9 @@
  * The exchange
  *   1. Before the frame to C is built, B draws a ticket (128 random bits)
  *      and tells A of it with kTicketNotice on its control connection to A:
- *      "I hold X (A's id), and I am giving it to the process with nonce N,
- *      pid P, uid U with this ticket" (C as B's connection to C names it,
- *      its credentials from the kernel). No answer is awaited, but the
+ *      "I hold X (A's id), and I am giving it to the process with key K,
+ *      pid P, uid U with this ticket" (C as the kernel names it on B's
+ *      connection to C: runtime/peers/identity.h). No answer is awaited, but the
  *      notice is sent (in the socket or the ring, not queued in our memory)
  *      before B goes on. The control connection is ordered, so the notice
  *      reaches A ahead of any later release of X by B there, and ahead of
@@ -20,7 +20,7 @@
  *   2. A, reading the notice, checks that B holds X and keeps the ticket
  *      with a strong reference of its own to X. From here X lives by the
  *      ticket: B may drop its proxy or die.
- *   3. B sends X to C as kThirdPartyObject: A's nonce and pid, X's id, the
+ *   3. B sends X to C as kThirdPartyObject: A's key and pid, X's id, the
  *      ticket.
  *   4. C, reading the frame, redeems the ticket with A before the parcel is
  *      handed on (for a one-way transaction, on the thread that runs it, so
@@ -33,15 +33,14 @@
  *        - C knows no A: it connects to A's process listener, which C finds
  *          in the registry directory by the pid that B's connection to A
  *          gave, and says a control hello of no name that carries the
- *          redemption; the reply's root is X (A's answer must carry A's
- *          nonce). Connecting and redeeming are one exchange, and the
+ *          redemption; the reply's root is X (the process that answers
+ *          must be A, by its key). Connecting and redeeming are one exchange, and the
  *          connection stays as C's control connection to A, which carries
  *          C's later one-way calls and releases, and whose end is the death
  *          of either for the other.
  *   5. A takes the ticket out of its table when it is outstanding for that
- *      object and for exactly the redeeming process: the nonce its hello
- *      gave and the pid and uid the kernel gave for its connection, each as
- *      B named them. A then answers with X as kSenderObject, counted for C
+ *      object and for exactly the redeeming process: the key, pid and uid
+ *      the kernel gave for its connection, each as B named them. A then answers with X as kSenderObject, counted for C
  *      as for any reference A sends C, and drops the ticket's own reference.
  *      C makes (or finds) its one proxy for (A, X's id) as for any object A
  *      sends it.
@@ -77,7 +76,7 @@
  *   - Death: C's proxy belongs to A, so A's death reaches C's recipients
  *     once, and B's death does not touch it.
  *   - Security: a ticket is 128 random bits known to A, B and C; it is spent
- *     on its first redemption, and any other process (another nonce, pid or
+ *     on its first redemption, and any other process (another key, pid or
  *     uid) is refused. Bits that name an outstanding ticket never replace
  *     it. A process can therefore reach only objects given to it, and a
  *     forged, stale, replayed or stolen ticket is answered STATUS_BAD_VALUE
@@ -157,7 +156,7 @@ binder_status_t Runtime::noticeTickets(const std::vector<StrongBinder>& objects,
         FrameBuilder builder(&frame);
         builder.begin(Command::kTicketNotice);
         builder.u64(proxy->id());
-        builder.u64(target.nonce());
+        builder.u64(target.process());
         builder.i32(target.credentials().pid);
         builder.u32(target.credentials().uid);
         builder.bytes(ticket.bytes, wire::kTicketSize);
@@ -179,17 +178,15 @@ binder_status_t Runtime::noticeTickets(const std::vector<StrongBinder>& objects,
 void Runtime::keepTicket(const std::shared_ptr<Peer>& peer, const wire::Message& message) {
     // A notice that cannot be kept is dropped: its ticket is then unknown,
     // and refused to whoever redeems it. It costs this process nothing more.
-    ndk::SpAIBinder object = exports_.lookup(message.target, peer->nonce());
-    // A ticket for ourselves or for the notifying peer is no hand-over: those
-    // references travel as kReceiverObject and kSenderObject.
-    if (object.get() == nullptr || message.holder_nonce == nonce_ ||
-        message.holder_nonce == peer->nonce()) {
-        return;
-    }
+    ndk::SpAIBinder object = exports_.lookup(message.target, peer->key());
+    // A ticket for ourselves is no hand-over: our own objects travel as
+    // kReceiverObject. (One for the notifier's own process gives it what it
+    // holds already.)
+    if (object.get() == nullptr || message.holder_key == key_) return;
     ++ticket_notices_;
-    const TicketTable::Holder holder{message.holder_nonce, message.holder_pid, message.holder_uid};
+    const TicketTable::Holder holder{message.holder_key, message.holder_pid, message.holder_uid};
     // Counted per process, as the kernel names it: a process may appear as
-    // many peers.
+    // many peers (sessions).
     const TicketTable::Issuer issuer{peer->process(), peer->credentials().uid};
     (void)tickets_.issue(std::move(object), message.target, issuer, holder,
                          TicketTable::Clock::now() + kTicketLifetime, message.ticket);
@@ -198,7 +195,7 @@ void Runtime::keepTicket(const std::shared_ptr<Peer>& peer, const wire::Message&
 void Runtime::spendTicket(const std::shared_ptr<Peer>& peer, const wire::Message& message) {
     ++tickets_spent_;
     Redeeming spent{{message.target, message.issuer, message.ticket},
-                    {peer->nonce(), peer->credentials().pid, peer->credentials().uid},
+                    {peer->process(), peer->credentials().pid, peer->credentials().uid},
                     // The holder counts through its proxy already: the
                     // ticket's reference just goes.
                     [](ndk::SpAIBinder) {}};
@@ -218,7 +215,7 @@ void Runtime::serveRedeem(const std::shared_ptr<Peer>& peer,
     // The answer may come from the loop, after this thread has gone on: the
     // peer waits for it and sends nothing more on this connection meanwhile.
     Redeeming redeeming{{message.target, message.issuer, message.ticket},
-                        {peer->nonce(), peer->credentials().pid, peer->credentials().uid},
+                        {peer->process(), peer->credentials().pid, peer->credentials().uid},
                         [this, peer, connection](ndk::SpAIBinder object) {
                             if (object.get() == nullptr) {
                                 sendReply(peer, *connection, STATUS_BAD_VALUE, nullptr);
@@ -261,17 +258,18 @@ bool Runtime::answerIfKept(Redeeming& redeeming) {
 void Runtime::settleRedemption(Redeeming redeeming) {
     if (answerIfKept(redeeming)) return;
     // Dead or alive: a dead peer stays in the table until its end has been
-    // read.
-    std::shared_ptr<Peer> issuer = peers_.find(redeeming.asked.issuer);
+    // read. The issuer is a process: any session of it may have told.
+    const std::vector<std::shared_ptr<Peer>> issuer = peers_.sessionsOf(redeeming.asked.issuer);
     // No such peer (or one whose end has been read): it has told us all it
     // ever will.
-    if (!issuer || issuer->nonce() == redeeming.redeemer.nonce) {
+    if (issuer.empty()) {
         redeeming.answer(nullptr);
         return;
     }
-    const bool read_all = readIssuer(issuer);
+    const bool read_all = readIssuer(redeeming.asked.issuer);
     if (answerIfKept(redeeming)) return;
-    if (read_all && !issuer->isDead()) {
+    if (read_all && std::none_of(issuer.begin(), issuer.end(),
+                                 [](const std::shared_ptr<Peer>& p) { return p->isDead(); })) {
         redeeming.answer(nullptr);
         return;
     }
@@ -285,10 +283,10 @@ void Runtime::settleRedemption(Redeeming redeeming) {
     parked_count_.store(parked_.size());
 }
 
-bool Runtime::readIssuer(const std::shared_ptr<Peer>& issuer) {
+bool Runtime::readIssuer(uint64_t issuer) {
     std::vector<ControlWatch> reading;
     for (const ControlWatch& control : control_watches_) {
-        if (control.peer == issuer && *control.watch != 0) reading.push_back(control);
+        if (control.peer->process() == issuer && *control.watch != 0) reading.push_back(control);
     }
     // Reading may settle parked redemptions and answer hellos: they touch
     // control_watches_ only through posted tasks.
@@ -297,15 +295,20 @@ bool Runtime::readIssuer(const std::shared_ptr<Peer>& issuer) {
     }
     // A connection of the issuer's that the loop does not read yet may hold
     // the notice: not all is read until it is.
-    return !watched_.pausesPeer(issuer->nonce()) && !issuer->startingControls();
+    return !watched_.pausesPeer(issuer) && !startingControls(issuer);
+}
+
+bool Runtime::startingControls(uint64_t process) {
+    const std::vector<std::shared_ptr<Peer>> sessions = peers_.sessionsOf(process);
+    return std::any_of(sessions.begin(), sessions.end(),
+                       [](const std::shared_ptr<Peer>& peer) { return peer->startingControls(); });
 }
 
 void Runtime::settleParked(uint64_t issuer, bool gone) {
     if (parked_.empty()) return;
     if (!gone && watched_.pausesPeer(issuer)) return;
     if (!gone) {
-        std::shared_ptr<Peer> peer = peers_.find(issuer);
-        if (peer && peer->startingControls()) return;
+        if (startingControls(issuer)) return;
     }
     std::vector<Redeeming> deciding;
     auto mine = std::stable_partition(parked_.begin(), parked_.end(),
@@ -334,7 +337,7 @@ bool Runtime::mayPark(const TicketTable::Holder& redeemer) const {
     // A process's share, as the kernel names it: it may appear as many peers.
     size_t of_process = 0, of_user = 0;
     for (const Redeeming& parked : parked_) {
-        of_process += parked.redeemer.pid == redeemer.pid;
+        of_process += parked.redeemer.key == redeemer.key;
         of_user += parked.redeemer.uid == redeemer.uid;
     }
     if (of_process >= kMaxParkedRedemptionsPerProcess) return false;
@@ -345,7 +348,7 @@ bool Runtime::mayPark(const TicketTable::Holder& redeemer) const {
 void Runtime::dropParkedOf(uint64_t redeemer) {
     // Nobody reads their answers: they go with what they hold.
     parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
-                                 [&](const Redeeming& r) { return r.redeemer.nonce == redeemer; }),
+                                 [&](const Redeeming& r) { return r.redeemer.key == redeemer; }),
                   parked_.end());
     parked_count_.store(parked_.size());
 }
@@ -371,10 +374,10 @@ StrongBinder Runtime::redeemByHello(uint64_t owner, pid_t pid, const wire::Redem
     if (!socket.valid()) return {};
     StrongBinder object;
     if (greet(std::move(socket), std::string(), &object, &asked) != STATUS_OK) return {};
-    // A listener under the owner's pid that answered with another nonce (a
-    // reused pid) is not the owner: what it answered is not X.
+    // A listener under the owner's pid whose process the kernel names with
+    // another key (a reused pid) is not the owner: what it answered is not X.
     if (!object || !object.get()->isRemote() ||
-        static_cast<Proxy*>(object.get())->peer()->nonce() != owner) {
+        static_cast<Proxy*>(object.get())->peer()->process() != owner) {
         return {};
     }
     return object;
@@ -383,9 +386,9 @@ StrongBinder Runtime::redeemByHello(uint64_t owner, pid_t pid, const wire::Redem
 StrongBinder Runtime::redeem(const wire::ObjectRef& ref, const std::shared_ptr<Peer>& sender) {
     // The sender names its own objects and ours otherwise: a third-party
     // reference to either is a lie.
-    if (ref.owner == nonce_ || ref.owner == sender->nonce()) return {};
-    const wire::Redemption asked{ref.id, sender->nonce(), ref.ticket};
-    std::shared_ptr<Peer> owner = peers_.find(ref.owner);
+    if (ref.owner == key_ || ref.owner == sender->process()) return {};
+    const wire::Redemption asked{ref.id, sender->process(), ref.ticket};
+    std::shared_ptr<Peer> owner = peers_.findProcess(ref.owner);
     if (!owner || owner->isDead()) return redeemByHello(ref.owner, ref.owner_pid, asked);
     std::shared_ptr<Connection> control = owner->control();
     if (control) {
@@ -394,7 +397,7 @@ StrongBinder Runtime::redeem(const wire::ObjectRef& ref, const std::shared_ptr<P
         StrongBinder mine;
         {
             std::lock_guard<std::mutex> lock(proxies_mutex_);
-            auto found = proxies_.find({owner->nonce(), ref.id});
+            auto found = proxies_.find({owner->key(), ref.id});
             if (found != proxies_.end() && found->second->tryIncStrong()) {
                 mine = StrongBinder::adopt(found->second);
             }

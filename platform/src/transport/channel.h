@@ -22,13 +22,14 @@
 
 namespace hwsched::runtime {
 
-// What the kernel says of the process at the other end, from the moment it
-// connected (or listened): what an access decision rests on.
+// What the kernel says of the process at the other end (which source each
+// side trusts: runtime/peers/identity.h): what an access decision rests on.
 struct PeerCredentials {
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     std::vector<gid_t> groups;  // its supplementary groups
+    uint64_t key = 0;           // its process key; 0 when it could not be had
 };
 
 class Channel {
@@ -96,6 +97,17 @@ class Channel {
     virtual void shutdown() = 0;
 
     virtual PeerCredentials credentials() const = 0;
+
+    // The connector's side of the hello (runtime/peers/identity.h).
+    // startAttesting(): from now the kernel says which process sent each
+    // byte that arrives. adoptAttested(): that stops, and the sender of the
+    // bytes received meanwhile becomes credentials() (no groups): 0, or
+    // with credentials() unchanged STATUS_BAD_VALUE when none said who sent
+    // them or two processes did, or why the sender's key could not be read
+    // (-EMFILE; STATUS_DEAD_OBJECT when it is gone). A channel that cannot
+    // tell refuses both.
+    [[nodiscard]] virtual int startAttesting() { return -EOPNOTSUPP; }
+    [[nodiscard]] virtual int adoptAttested() { return -EOPNOTSUPP; }
 
     // What carries the bytes, as diagnostics name it ("socket"); a channel
     // that carries them another way says so.

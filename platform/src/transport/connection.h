@@ -216,6 +216,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool waitWritable(int timeout_ms) { return channel_->waitWritable(timeout_ms); }
     bool waitReadable(int timeout_ms) { return channel_->waitReadable(timeout_ms); }
     const PeerCredentials& credentials() const { return credentials_; }
+    // The connector's side of the hello (Channel::startAttesting): before
+    // the hello leaves, and once its reply is read; only while the
+    // connection is its maker's alone.
+    [[nodiscard]] int startAttesting() { return channel_->startAttesting(); }
+    // The acceptor's key of its peer, read again where the channel could not
+    // (out of descriptors); only before the connection is shared.
+    void setProcessKey(uint64_t key) { credentials_.key = key; }
+    [[nodiscard]] int adoptAttested() {
+        const int adopted = channel_->adoptAttested();
+        if (adopted == 0) credentials_ = channel_->credentials();
+        return adopted;
+    }
     const char* transport() const { return channel_->transport(); }
 
   private:

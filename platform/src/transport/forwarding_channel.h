@@ -35,6 +35,8 @@ class ForwardingChannel : public Channel {
     bool spinForBytes() override { return inner_->spinForBytes(); }
     void shutdown() override { inner_->shutdown(); }
     PeerCredentials credentials() const override { return inner_->credentials(); }
+    int startAttesting() override { return inner_->startAttesting(); }
+    int adoptAttested() override { return inner_->adoptAttested(); }
     const char* transport() const override { return inner_->transport(); }
 
   private:

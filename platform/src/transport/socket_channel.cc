@@ -9,6 +9,7 @@
 #include "os/syscall.h"
 #include "os/unix_socket.h"
 #include "os/wait.h"
+#include "os/process.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -21,6 +22,8 @@ class SocketChannel final : public Channel {
             credentials_.pid = cred->pid;
             credentials_.uid = cred->uid;
             credentials_.gid = cred->gid;
+            // Right after the connection was made, while its maker is there.
+            credentials_.key = os::processKeyOf(cred->pid);
         }
         os::Result<std::vector<gid_t>> groups = os::peerGroups(socket_.get());
         if (groups.ok()) credentials_.groups = groups.take();
@@ -39,9 +42,12 @@ class SocketChannel final : public Channel {
 
     ssize_t receive(uint8_t* buffer, size_t capacity, bool block, int* fd) override {
         fds_.clear();
-        os::Result<size_t> n =
-                os::receiveMessage(socket_.get(), buffer, capacity, &fds_, block ? 0 : MSG_DONTWAIT);
+        os::PeerCredentials sender{};
+        os::Result<size_t> n = os::receiveMessage(socket_.get(), buffer, capacity, &fds_,
+                                                  block ? 0 : MSG_DONTWAIT,
+                                                  attesting_ ? &sender : nullptr);
         if (!n.ok()) return n.status();
+        if (attesting_ && *n > 0) noteSender(sender);
         if (!fds_.empty()) *fd = fds_.front().release();
         // The protocol sends one descriptor per frame at most; others close.
         fds_.clear();
@@ -67,10 +73,54 @@ class SocketChannel final : public Channel {
 
     PeerCredentials credentials() const override { return credentials_; }
 
+    int startAttesting() override {
+        const int set = os::setPassCredentials(socket_.get(), true);
+        if (set == 0) {
+            attesting_ = true;
+            attested_ = Attested::kNone;
+        }
+        return set;
+    }
+
+    int adoptAttested() override {
+        if (!attesting_) return STATUS_BAD_VALUE;
+        attesting_ = false;
+        // Later bytes carry nothing more that is read.
+        (void)os::setPassCredentials(socket_.get(), false);
+        if (attested_ != Attested::kOne) return STATUS_BAD_VALUE;
+        // Right after its reply, while the sender is there to read.
+        os::Result<uint64_t> key = os::readProcessKey(sender_.pid);
+        if (!key.ok()) return key.status() == -ESRCH ? STATUS_DEAD_OBJECT : key.status();
+        PeerCredentials sender;
+        sender.pid = sender_.pid;
+        sender.uid = sender_.uid;
+        sender.gid = sender_.gid;
+        sender.key = *key;
+        credentials_ = std::move(sender);
+        return 0;
+    }
+
   private:
+    enum class Attested { kNone, kOne, kSeveral };
+
+    void noteSender(const os::PeerCredentials& sender) {
+        if (sender.pid <= 0) {
+            attested_ = Attested::kSeveral;  // bytes that say nothing of their sender
+        } else if (attested_ == Attested::kNone) {
+            sender_ = sender;
+            attested_ = Attested::kOne;
+        } else if (sender.pid != sender_.pid || sender.uid != sender_.uid ||
+                   sender.gid != sender_.gid) {
+            attested_ = Attested::kSeveral;
+        }
+    }
+
     os::UniqueFd socket_;
     PeerCredentials credentials_;
     std::vector<os::UniqueFd> fds_;  // kept to reuse its storage
+    bool attesting_ = false;
+    Attested attested_ = Attested::kNone;
+    os::PeerCredentials sender_{};  // of what arrived while attesting, when kOne
 };
 
 }  // namespace

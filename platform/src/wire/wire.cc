@@ -1,5 +1,7 @@
 #include "wire/wire.h"
 
+#include "os/process.h"
+
 #include <cstring>
 
 namespace hwsched::runtime::wire {
@@ -35,7 +37,10 @@ class BodyReader {
                 !copy(ref->ticket.bytes, kTicketSize)) {
                 return false;
             }
-            if (ref->owner == 0 || ref->owner_pid <= 0 || reserved != 0) return ok_ = false;
+            if (ref->owner == 0 || ref->owner_pid <= 0 || reserved != 0 ||
+                os::pidOfKey(ref->owner) != ref->owner_pid) {
+                return ok_ = false;
+            }
         }
         const uint8_t* descriptor = nullptr;
         if (!view(descriptor_size, &descriptor)) return false;
@@ -200,12 +205,12 @@ bool decodeMessage(const uint8_t* frame, size_t frame_size, Message* message) {
             break;
         }
         case Command::kTicketNotice:
-            if (!reader.u64(&message->target) || !reader.u64(&message->holder_nonce) ||
+            if (!reader.u64(&message->target) || !reader.u64(&message->holder_key) ||
                 !reader.i32(&message->holder_pid) || !reader.u32(&message->holder_uid) ||
                 !reader.copy(message->ticket.bytes, kTicketSize)) {
                 return false;
             }
-            if (message->target == 0 || message->holder_nonce == 0) return false;
+            if (message->target == 0 || message->holder_key == 0) return false;
             break;
         case Command::kRedeem:
         case Command::kTicketSpent:

@@ -28,11 +28,12 @@
  *   kThirdPartyObject names an object of a third process, the owner, that the
  *   sender holds a proxy to; 32 more bytes follow the fixed part (and no
  *   descriptor):
- *     16     8    owner        the owner's process nonce (never 0)
- *     24     4    owner_pid    the owner's pid as the kernel gave it to the
- *                              sender (> 0): the receiver finds the owner's
- *                              process listener by it, and the hello there
- *                              must answer with `owner`
+ *     16     8    owner        the owner's process key as the kernel gave
+ *                              it to the sender (os/process.h; never 0)
+ *     24     4    owner_pid    the owner's pid (> 0, the key's): the receiver
+ *                              finds the owner's process listener by it, and
+ *                              the process that answers there must be
+ *                              `owner`
  *     28     4    reserved     0
  *     32     16   ticket       a one-time ticket for the receiver that the
  *                              sender told the owner of (kTicketNotice)
@@ -44,21 +45,27 @@
  *
  * Commands and their bodies
  *   kHello        connector -> acceptor, first frame of every connection
- *                 u32 version, u32 role (ConnectionRole), u64 process nonce,
+ *                 u32 version, u32 role (ConnectionRole), u64 nonce (the
+ *                 runtime's session number inside its process; never taken
+ *                 for who the connector is: runtime/peers/identity.h),
  *                 u32 name_size, name bytes (the instance looked up; may be
  *                 empty), then optionally u32 transports (kTransport* bits
  *                 the connector offers; absent: none). An offer of
  *                 kTransportShared carries the shared region's memfd
  *                 (SCM_RIGHTS) with the hello. A kControl hello with an
  *                 empty name may then carry a redemption: u64 id, u64 issuer
- *                 nonce, 16 bytes ticket (as kRedeem); its reply's root is
+ *                 key, 16 bytes ticket (as kRedeem); its reply's root is
  *                 then the redeemed object, or kNull when the ticket is not
  *                 good, and the connection stays as any lookup's would.
  *   kHelloReply   acceptor -> connector
  *                 i32 status, u32 transports (the offered kTransport* bits
- *                 the acceptor took: at most what was offered), u64 process
- *                 nonce, ObjectRef root (the instance's object as
- *                 kSenderObject, or kNull)
+ *                 the acceptor took: at most what was offered), u64 nonce
+ *                 (the acceptor's session number when it admits the hello,
+ *                 so that the connector's record of it is the one its own
+ *                 hellos name; 0 in a refusal), ObjectRef root (the
+ *                 instance's object as kSenderObject, or kNull)
+ *                 The connector learns who answered from the kernel, by
+ *                 the credentials attached to these bytes (SO_PASSCRED).
  *                 With kTransportShared taken, every later byte of the
  *                 connection in both directions goes through the shared
  *                 region's rings (transport/shm/); the socket then carries
@@ -85,7 +92,7 @@
  *                 receiver's object `id` is gone; it had been given `count`
  *                 references by the receiver
  *   kTicketNotice u64 id (an object of the receiver that the sender holds),
- *                 u64 holder nonce, i32 holder pid, u32 holder uid, 16 bytes
+ *                 u64 holder key, i32 holder pid, u32 holder uid, 16 bytes
  *                 ticket (random bits the sender drew): the sender is about
  *                 to pass `id` on to the holder process with this ticket. No
  *                 answer; it travels on the control connection, ahead of the
@@ -93,7 +100,7 @@
  *                 object the sender does not hold, the bounds on tickets of
  *                 its issuer, its user and in all) is dropped, and the
  *                 ticket is then unknown.
- *   kRedeem       u64 id, u64 issuer nonce (the process that passed the
+ *   kRedeem       u64 id, u64 issuer key (the process that passed the
  *                 reference on), 16 bytes ticket: answered by kReply, on
  *                 success with one object, `id` as kSenderObject (no data);
  *                 a ticket that is unknown, spent, expired, for another
@@ -189,7 +196,7 @@ inline constexpr uint32_t kMaxNameSize = 255;
 
 inline constexpr uint32_t kObjectRefFixedSize = 16;
 inline constexpr uint32_t kTicketSize = 16;
-// The owner's nonce and pid and the ticket of a kThirdPartyObject.
+// The owner's key and pid and the ticket of a kThirdPartyObject.
 inline constexpr uint32_t kThirdPartyRefExtra = 8 + 4 + 4 + kTicketSize;
 inline constexpr uint32_t kTransactionFixedSize = 24;
 inline constexpr uint32_t kReplyFixedSize = 16;
@@ -283,7 +290,7 @@ struct Message {
     // kTicketSpent, a hello's redemption (id)
     uint64_t target = 0;
     // kTicketNotice
-    uint64_t holder_nonce = 0;
+    uint64_t holder_key = 0;
     int32_t holder_pid = 0;
     uint32_t holder_uid = 0;
     // kHello: whether it carries a redemption

@@ -26,10 +26,10 @@ ndk::SpAIBinder makeTarget() {
     return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
 }
 
-std::shared_ptr<Peer> makePeer(uint64_t nonce) {
+std::shared_ptr<Peer> makePeer(uint64_t key) {
     PeerCredentials credentials;
-    credentials.pid = static_cast<pid_t>(1000 + nonce);
-    return std::make_shared<Peer>(nonce, credentials);
+    credentials.pid = static_cast<pid_t>(1000 + key);
+    return std::make_shared<Peer>(key, key, credentials);
 }
 
 struct Ran {

@@ -21,6 +21,7 @@
 #include "os/unix_socket.h"
 #include "parcel/parcel.h"
 #include "registry/registry.h"
+#include "runtime/peers/identity.h"
 #include "runtime/limits.h"
 #include "runtime/proxy.h"
 #include "runtime/runtime.h"
@@ -103,13 +104,13 @@ TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
         b.u32(0);
         b.u32(0);
         b.u32(1);
-        b.thirdPartyRef(4, 0x1234, 55, ticket);
+        b.thirdPartyRef(4, hwsched::runtime::processKey(55, 0x1234), 55, ticket);
     });
     ASSERT_TRUE(decodes(passed, &message));
     ASSERT_EQ(message.objects.size(), 1u);
     EXPECT_EQ(message.objects[0].kind, ObjectKind::kThirdPartyObject);
     EXPECT_EQ(message.objects[0].id, 4u);
-    EXPECT_EQ(message.objects[0].owner, 0x1234u);
+    EXPECT_EQ(message.objects[0].owner, hwsched::runtime::processKey(55, 0x1234));
     EXPECT_EQ(message.objects[0].owner_pid, 55);
     EXPECT_TRUE(message.objects[0].ticket == ticket);
 
@@ -122,7 +123,7 @@ TEST(WireDecoder, WellFormedFramesDecodeToWhatWasEncoded) {
     });
     ASSERT_TRUE(decodes(notice, &message));
     EXPECT_EQ(message.target, 4u);
-    EXPECT_EQ(message.holder_nonce, 0x99u);
+    EXPECT_EQ(message.holder_key, 0x99u);
     EXPECT_EQ(message.holder_pid, 321);
     EXPECT_EQ(message.holder_uid, 1000u);
     EXPECT_TRUE(message.ticket == ticket);
@@ -393,7 +394,7 @@ TEST(WireDecoder, BodiesThatBreakTheirLayoutOrTheLimitsAreRefused) {
                  b.i32(0);
                  b.u32(0);
                  b.u64(1);
-                 b.thirdPartyRef(1, 2, 3, {});
+                 b.thirdPartyRef(1, hwsched::runtime::processKey(3, 2), 3, {});
              }},
             {"third-party reference with no owner", Command::kTransaction,
              [](FrameBuilder& b) {
@@ -403,7 +404,12 @@ TEST(WireDecoder, BodiesThatBreakTheirLayoutOrTheLimitsAreRefused) {
             {"third-party reference with no owner pid", Command::kTransaction,
              [](FrameBuilder& b) {
                  transactionHead(b, 0, 1);
-                 b.thirdPartyRef(1, 2, 0, {});
+                 b.thirdPartyRef(1, hwsched::runtime::processKey(3, 2), 0, {});
+             }},
+            {"third-party reference whose owner pid is not its key's", Command::kTransaction,
+             [](FrameBuilder& b) {
+                 transactionHead(b, 0, 1);
+                 b.thirdPartyRef(1, hwsched::runtime::processKey(3, 2), 4, {});
              }},
             {"third-party reference with reserved bits set", Command::kTransaction,
              [](FrameBuilder& b) {

@@ -63,9 +63,9 @@ TEST(TicketTable, OnlyItsHolderRedeemsATicketOnlyOnceAndOnlyForItsObject) {
         TicketTable::Holder redeemer;
     } refused[] = {
             {"another object", kId + 1, kHolder},
-            {"another nonce", kId, {kHolder.nonce + 1, kHolder.pid, kHolder.uid}},
-            {"another pid", kId, {kHolder.nonce, kHolder.pid + 1, kHolder.uid}},
-            {"another uid", kId, {kHolder.nonce, kHolder.pid, kHolder.uid + 1}},
+            {"another process key", kId, {kHolder.key + 1, kHolder.pid, kHolder.uid}},
+            {"another pid", kId, {kHolder.key, kHolder.pid + 1, kHolder.uid}},
+            {"another uid", kId, {kHolder.key, kHolder.pid, kHolder.uid + 1}},
     };
     for (const Case& c : refused) {
         EXPECT_EQ(table.redeem(ticket, c.id, c.redeemer).get(), nullptr) << c.what;
@@ -183,7 +183,7 @@ TEST(TicketTable, BitsOutstandingAlreadyDoNotReplaceTheirTicket) {
     const auto expires = Clock::now() + kTicketLifetime;
     const wire::Ticket ticket = nextTicket();
     ASSERT_EQ(table.issue(object, kId, kIssuer, kHolder, expires, ticket), STATUS_OK);
-    const TicketTable::Holder other{kHolder.nonce + 1, kHolder.pid, kHolder.uid};
+    const TicketTable::Holder other{kHolder.key + 1, kHolder.pid, kHolder.uid};
     EXPECT_EQ(table.issue(makeObject(), kId + 1, TicketTable::Issuer{kIssuer.key + 1, kIssuer.uid}, other, expires, ticket),
               STATUS_BAD_VALUE);
     EXPECT_EQ(table.redeem(ticket, kId + 1, other).get(), nullptr);

@@ -1,7 +1,8 @@
 // The hello that starts every connection between two processes, both
 // sides: the lookup and the call connection this process dials, the
 // acceptor's answer, the role it gives the connection, and the choice of
-// transport.
+// transport. Who the other side is comes from the kernel on both sides,
+// never from the hello (what each side trusts: runtime/peers/identity.h).
 
 #include <chrono>
 #include <memory>
@@ -78,12 +79,19 @@ void noteTransport(const char* role, const Connection& connection, bool shared) 
 
 // The connector's hello: offers the shared path (its region's descriptor
 // goes with the hello), reads the reply into *message and, when the reply
-// took the offer, moves the connection onto the rings. False when no
-// well-formed reply came: *status says why. A control hello of no name may
-// carry a redemption (runtime/transfer.cc).
+// took the offer, moves the connection onto the rings. From the reply on,
+// connection.credentials() are those of the process that answered, as the
+// kernel attached them to the reply. False when no well-formed reply came:
+// *status says why. A control hello of no name may carry a redemption
+// (runtime/transfer.cc).
 bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
               std::string_view name, Message* message, binder_status_t* status,
               const wire::Redemption* redemption = nullptr) {
+    // Set before the hello leaves, so that the reply carries its sender's.
+    if (const int attesting = connection.startAttesting(); attesting != 0) {
+        *status = attesting;
+        return false;
+    }
     transport::shm::Offer offer = transport::shm::makeOffer();
     const uint32_t offered = offer.region ? wire::kTransportShared : 0;
     std::vector<uint8_t> frame;
@@ -97,9 +105,18 @@ bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
         *status = read;
         return false;
     }
+    const int attested = connection.adoptAttested();
     if (!wire::decodeMessage(connection.frame(), connection.frameSize(), message) ||
         message->command != Command::kHelloReply || (message->transports & ~offered) != 0) {
         *status = STATUS_BAD_VALUE;
+        return false;
+    }
+    // An admission that says nothing of who sent it, or that two processes
+    // wrote, is nobody's. A refusal needs no sender: it only ends what it
+    // answers (and one sent as the connection was taken, before the hello
+    // was read, may have left before the kernel was asked to tell).
+    if (message->status == STATUS_OK && attested != 0) {
+        *status = attested;
         return false;
     }
     const bool shared =
@@ -154,7 +171,7 @@ std::shared_ptr<Connection> Runtime::dialCall(const std::shared_ptr<Peer>& peer,
         return nullptr;
     }
     os::UniqueFd socket =
-            connector(peer->nonce(), peer->credentials().pid, peer->credentials().uid, status);
+            connector(peer->process(), peer->credentials().pid, peer->credentials().uid, status);
     if (!socket.valid()) return nullptr;
     auto connection = makeConnection(makeSocketChannel(std::move(socket)));
     // A listener that took the connection and then ended it (or never
@@ -167,12 +184,16 @@ std::shared_ptr<Connection> Runtime::dialCall(const std::shared_ptr<Peer>& peer,
         }
         return nullptr;
     }
-    if (message.nonce != peer->nonce()) {
-        *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
-        return nullptr;
-    }
+    // A refusal says why (from whoever holds the peer's listener: it can
+    // only refuse).
     if (message.status != STATUS_OK) {
         *status = message.status;
+        return nullptr;
+    }
+    // Another process under the peer's pid (the peer is gone), or another
+    // runtime of it, is not the peer.
+    if (connection->credentials().key != peer->process() || message.nonce != peer->session()) {
+        *status = peer->isDead() ? STATUS_DEAD_OBJECT : STATUS_FAILED_TRANSACTION;
         return nullptr;
     }
     if (!peer->track(connection)) {
@@ -213,7 +234,8 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
     };
     std::vector<uint8_t> reply;
     auto refuse = [&](binder_status_t status) {
-        buildPlainHelloReply(&reply, status, nonce_);
+        // A refusal tells nothing of this process's session.
+        buildPlainHelloReply(&reply, status, 0);
         (void)postFrame(*connection, reply);
     };
     if (message.version != wire::kProtocolVersion) return refuse(STATUS_BAD_TYPE);
@@ -242,6 +264,9 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
         object = root(std::string(message.name));
         if (!object) return refuse(STATUS_NAME_NOT_FOUND);
     }
+    // The kernel's word on the connector could not be read as it connected:
+    // out of descriptors, most likely (one that is gone reads no answer).
+    if (connection->credentials().key == 0) return refuse(STATUS_WOULD_BLOCK);
     std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
     if (!peer || peer->isDead()) return refuse(STATUS_BAD_VALUE);
     // A known peer may send frames of any size from here on.
@@ -278,7 +303,7 @@ void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
                 std::make_shared<std::optional<transport::shm::SharedRegion>>(std::move(region));
         settleRedemption(
                 {{message.target, message.issuer, message.ticket},
-                 {message.nonce, connection->credentials().pid, connection->credentials().uid},
+                 {peer->process(), connection->credentials().pid, connection->credentials().uid},
                  [this, connection, peer, kept](ndk::SpAIBinder redeemed) {
                      answerLookup(connection, peer, std::move(*kept),
                                   StrongBinder::adopt(redeemed.release()));

@@ -11,6 +11,7 @@
 
 #include "os/unix_socket.h"
 #include "runtime/admission.h"
+#include "runtime/peers/identity.h"
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
 #include "transport/forwarding_channel.h"
@@ -45,10 +46,10 @@ ReceiveOptions acceptedOptions() {
 // Tells a peer on `socket` (accepted, no hello read) why it is refused,
 // before it is closed, so that it does not take the end for a death. A
 // peer that does not read it loses nothing; nothing here waits for it.
-void sendRefusal(int socket, binder_status_t status, uint64_t nonce) {
+void sendRefusal(int socket, binder_status_t status) {
     std::vector<uint8_t> refusal;
     try {
-        buildPlainHelloReply(&refusal, status, nonce);
+        buildPlainHelloReply(&refusal, status, 0);
     } catch (const std::bad_alloc&) {
         return;  // out of memory: the peer sees the end only
     }
@@ -114,7 +115,7 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
             // taken into the spare's place is told why and closed; without
             // a spare the listener waits for the next tick. (A full table
             // fails accept before it looks for a pending connection.)
-            switch (listeners_.refuseWithSpare(listener, nonce_)) {
+            switch (listeners_.refuseWithSpare(listener)) {
                 case ListeningSockets::SpareRefusal::kRefused:
                     continue;
                 case ListeningSockets::SpareRefusal::kNonePending:
@@ -132,12 +133,13 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
             std::unique_ptr<Admission::Ticket> ticket =
                     Admission::process().admit(credentials.pid, credentials.uid);
             if (!ticket) {
-                sendRefusal(channel->pollFd(), STATUS_WOULD_BLOCK, nonce_);
+                sendRefusal(channel->pollFd(), STATUS_WOULD_BLOCK);
                 continue;
             }
             auto connection = makeConnection(
                     std::make_unique<AdmittedChannel>(std::move(channel), std::move(ticket)),
                     acceptedOptions());
+            if (credentials.key == 0) connection->setProcessKey(listeners_.processKeyOf(credentials.pid));
             connection->markAwaitingFrame();
             watched_.add(connection);
             auto hello_watch = std::make_shared<uint64_t>(0);
@@ -151,7 +153,19 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
     }
 }
 
-ListeningSockets::SpareRefusal ListeningSockets::refuseWithSpare(int listener, uint64_t nonce) {
+uint64_t ListeningSockets::processKeyOf(pid_t pid) {
+    os::Result<uint64_t> key = readProcessKey(pid);
+    if (key.ok()) return *key;
+    if (key.status() != -EMFILE && key.status() != -ENFILE) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_fd_.valid()) return 0;
+    spare_fd_.reset();
+    key = readProcessKey(pid);
+    spare_fd_ = openSpareDescriptor();
+    return key.ok() ? *key : 0;
+}
+
+ListeningSockets::SpareRefusal ListeningSockets::refuseWithSpare(int listener) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!spare_fd_.valid()) return SpareRefusal::kNoSpare;
     spare_fd_.reset();
@@ -159,7 +173,7 @@ ListeningSockets::SpareRefusal ListeningSockets::refuseWithSpare(int listener, u
     {
         os::Result<os::UniqueFd> accepted = os::acceptUnix(listener);
         if (accepted.ok()) {
-            sendRefusal(accepted->get(), STATUS_WOULD_BLOCK, nonce);
+            sendRefusal(accepted->get(), STATUS_WOULD_BLOCK);
             result = SpareRefusal::kRefused;
         } else if (accepted.status() == -EAGAIN) {
             result = SpareRefusal::kNonePending;

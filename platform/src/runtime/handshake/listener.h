@@ -28,9 +28,15 @@ class ListeningSockets {
 
     // Out of descriptors: takes the pending connection on listener into the
     // spare descriptor's place and refuses it (a hello reply of
-    // STATUS_WOULD_BLOCK from the process with this nonce).
+    // STATUS_WOULD_BLOCK).
     enum class SpareRefusal { kRefused, kNonePending, kNoSpare };
-    SpareRefusal refuseWithSpare(int listener, uint64_t nonce);
+    SpareRefusal refuseWithSpare(int listener);
+
+    // The process key of `pid` (runtime/peers/identity.h), read in the
+    // spare descriptor's place when the process is out of descriptors, so
+    // that the connection that took the last one is known like any other;
+    // 0 when it cannot be had.
+    uint64_t processKeyOf(pid_t pid);
 
   private:
     std::mutex mutex_;  // spare_fd_, listeners_

@@ -55,8 +55,8 @@ void Runtime::controlWatched(const std::shared_ptr<Peer>& peer) {
     loop_.post([this, peer] {
         peer->controlStarted();
         if (parked_.empty()) return;
-        (void)readIssuer(peer);
-        settleParked(peer->nonce(), false);
+        (void)readIssuer(peer->process());
+        settleParked(peer->process(), false);
     });
 }
 
@@ -117,7 +117,7 @@ void Runtime::readControl(const std::shared_ptr<Peer>& peer,
         case ControlRead::kDrained:
             // Redemptions waiting for this peer's notices have seen all of
             // them that were sent before.
-            if (!parked_.empty()) settleParked(peer->nonce(), false);
+            if (!parked_.empty()) settleParked(peer->process(), false);
             return;
         case ControlRead::kPaused:
             // Not read until the queue drains: the sender blocks.
@@ -155,7 +155,7 @@ Runtime::ControlRead Runtime::readWaiting(const std::shared_ptr<Peer>& peer,
             (message.flags & FLAG_ONEWAY) != 0) {
             handled = enqueueOneWay(peer, message);
         } else if (valid && message.command == Command::kRelease) {
-            handled = exports_.release(message.target, peer->nonce(), message.count);
+            handled = exports_.release(message.target, peer->key(), message.count);
         } else if (valid && message.command == Command::kTicketNotice) {
             keepTicket(peer, message);
             handled = true;
@@ -238,11 +238,11 @@ size_t WatchedConnections::pausedCount() {
     return paused_.size();
 }
 
-bool WatchedConnections::pausesPeer(uint64_t peer_nonce) {
+bool WatchedConnections::pausesPeer(uint64_t process) {
     if (pausing_.load() == 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return std::any_of(paused_.begin(), paused_.end(),
-                       [&](const Paused& entry) { return entry.first->nonce() == peer_nonce; });
+                       [&](const Paused& entry) { return entry.first->process() == process; });
 }
 
 bool WatchedConnections::isPaused(const std::shared_ptr<Connection>& connection) const {

@@ -45,9 +45,9 @@ class WatchedConnections {
     // their stall clocks start again.
     std::vector<Paused> takeResumable();
     size_t pausedCount();
-    // Whether a control connection of peer is paused: what waits on it is
-    // not read.
-    bool pausesPeer(uint64_t peer_nonce);
+    // Whether a control connection of a peer of the process with this key
+    // is paused: what waits on it is not read.
+    bool pausesPeer(uint64_t process);
 
     // The watched connections stalled in the middle of a frame for longer
     // than kStalledFrameTimeout, no longer watched; connections gone are

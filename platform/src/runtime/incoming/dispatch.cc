@@ -107,7 +107,7 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
                 if (oneWayFull(*peer)) return false;
                 return enqueueOneWay(peer, message);
             }
-            ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
+            ndk::SpAIBinder target = exports_.lookup(message.target, peer->key());
             if (target.get() == nullptr) return false;
             // Request and reply come from the thread's kept parcels, so a
             // served call allocates none of its own.
@@ -137,13 +137,13 @@ bool Runtime::handleIncoming(const std::shared_ptr<Peer>& peer,
             serveRedeem(peer, connection, message);
             return true;
         case Command::kPing: {
-            ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
+            ndk::SpAIBinder target = exports_.lookup(message.target, peer->key());
             if (target.get() == nullptr) return false;
             sendReply(peer, *connection, STATUS_OK, nullptr);
             return true;
         }
         case Command::kDump: {
-            ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
+            ndk::SpAIBinder target = exports_.lookup(message.target, peer->key());
             os::UniqueFd fd = connection->takeReceivedFd();
             if (target.get() == nullptr || !fd.valid()) return false;
             // Kept until the drain has ended (with `finish` below).

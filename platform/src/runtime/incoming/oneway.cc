@@ -122,7 +122,7 @@ void OneWayQueues::drain(AIBinder* target) {
 }
 
 bool Runtime::enqueueOneWay(const std::shared_ptr<Peer>& peer, const Message& message) {
-    ndk::SpAIBinder target = exports_.lookup(message.target, peer->nonce());
+    ndk::SpAIBinder target = exports_.lookup(message.target, peer->key());
     if (target.get() == nullptr) return false;
     // Copied: the parcel waits in the queue, and taking the frame's storage
     // would keep the connection's whole buffer for each queued transaction.

@@ -26,7 +26,7 @@ void Runtime::encodeRef(FrameBuilder& builder, AIBinder* binder, Peer& peer) {
         return;
     }
     const AIBinder_Class* clazz = binder->getClass();
-    const uint64_t id = exports_.exportTo(binder, peer.nonce());
+    const uint64_t id = exports_.exportTo(binder, peer.key());
     builder.objectRef(ObjectKind::kSenderObject, id,
                       clazz != nullptr ? std::string_view(clazz->descriptor) : std::string_view());
 }
@@ -51,7 +51,7 @@ binder_status_t Runtime::encodeObjects(FrameBuilder& builder,
             // issued for this peer.
             if (tickets.size() != objects.size()) return STATUS_INVALID_OPERATION;
             const Peer& owner = *static_cast<Proxy*>(binder)->peer();
-            builder.thirdPartyRef(static_cast<Proxy*>(binder)->id(), owner.nonce(),
+            builder.thirdPartyRef(static_cast<Proxy*>(binder)->id(), owner.process(),
                                   owner.credentials().pid, tickets[i]);
             continue;
         }
@@ -63,7 +63,7 @@ binder_status_t Runtime::encodeObjects(FrameBuilder& builder,
 StrongBinder Runtime::proxyFor(const std::shared_ptr<Peer>& peer, uint64_t id,
                                std::string_view descriptor) {
     std::lock_guard<std::mutex> lock(proxies_mutex_);
-    Proxy*& slot = proxies_[{peer->nonce(), id}];
+    Proxy*& slot = proxies_[{peer->key(), id}];
     if (slot != nullptr && slot->tryIncStrong()) {
         ++slot->received();
         return StrongBinder::adopt(slot);
@@ -79,7 +79,7 @@ StrongBinder Runtime::resolve(const wire::ObjectRef& ref, const std::shared_ptr<
         case ObjectKind::kSenderObject:
             return proxyFor(peer, ref.id, ref.descriptor);
         case ObjectKind::kReceiverObject: {
-            ndk::SpAIBinder local = exports_.lookup(ref.id, peer->nonce());
+            ndk::SpAIBinder local = exports_.lookup(ref.id, peer->key());
             return StrongBinder::adopt(local.release());
         }
         case ObjectKind::kThirdPartyObject:
@@ -98,12 +98,12 @@ std::vector<StrongBinder> Runtime::resolveAll(const std::vector<wire::ObjectRef>
     return objects;
 }
 
-void Runtime::handOverDeathLinks(uint64_t peer_nonce) {
+void Runtime::handOverDeathLinks(uint64_t peer_key) {
     auto proxies = std::make_shared<std::vector<StrongBinder>>();
     {
         std::lock_guard<std::mutex> lock(proxies_mutex_);
-        for (auto it = proxies_.lower_bound({peer_nonce, 0});
-             it != proxies_.end() && it->first.first == peer_nonce; ++it) {
+        for (auto it = proxies_.lower_bound({peer_key, 0});
+             it != proxies_.end() && it->first.first == peer_key; ++it) {
             if (it->second->tryIncStrong()) proxies->push_back(StrongBinder::adopt(it->second));
         }
     }
@@ -126,7 +126,7 @@ void Runtime::proxyGone(Proxy* proxy) {
     uint32_t count = 0;
     {
         std::lock_guard<std::mutex> lock(proxies_mutex_);
-        auto found = proxies_.find({proxy->peer()->nonce(), proxy->id()});
+        auto found = proxies_.find({proxy->peer()->key(), proxy->id()});
         if (found != proxies_.end() && found->second == proxy) proxies_.erase(found);
         count = proxy->received();
     }

@@ -2,23 +2,36 @@
 
 namespace hwsched::runtime {
 
-std::shared_ptr<Peer> PeerTable::findOrAdd(uint64_t nonce, const PeerCredentials& credentials) {
+std::shared_ptr<Peer> PeerTable::findOrAdd(uint64_t session, const PeerCredentials& credentials) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = peers_.find(nonce);
-    if (found != peers_.end()) {
-        // Another process may not speak for this one.
-        if (found->second->credentials().pid != credentials.pid) return nullptr;
-        return found->second;
-    }
-    auto peer = std::make_shared<Peer>(nonce, credentials);
-    peers_.emplace(nonce, peer);
+    const std::pair<uint64_t, uint64_t> name{credentials.key, session};
+    auto found = peers_.find(name);
+    if (found != peers_.end()) return found->second;
+    auto peer = std::make_shared<Peer>(++last_key_, session, credentials);
+    peers_.emplace(name, peer);
     return peer;
 }
 
-std::shared_ptr<Peer> PeerTable::find(uint64_t nonce) {
+std::shared_ptr<Peer> PeerTable::findProcess(uint64_t process) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = peers_.find(nonce);
-    return found == peers_.end() ? nullptr : found->second;
+    // A live one first: a dead one's end is being read.
+    std::shared_ptr<Peer> dead;
+    for (auto it = peers_.lower_bound({process, 0}); it != peers_.end() && it->first.first == process;
+         ++it) {
+        if (!it->second->isDead()) return it->second;
+        dead = it->second;
+    }
+    return dead;
+}
+
+std::vector<std::shared_ptr<Peer>> PeerTable::sessionsOf(uint64_t process) {
+    std::vector<std::shared_ptr<Peer>> sessions;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = peers_.lower_bound({process, 0}); it != peers_.end() && it->first.first == process;
+         ++it) {
+        sessions.push_back(it->second);
+    }
+    return sessions;
 }
 
 bool PeerTable::markDead(const std::shared_ptr<Peer>& peer,
@@ -30,7 +43,7 @@ bool PeerTable::markDead(const std::shared_ptr<Peer>& peer,
 
 void PeerTable::remove(const std::shared_ptr<Peer>& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto found = peers_.find(peer->nonce());
+    auto found = peers_.find({peer->process(), peer->session()});
     if (found != peers_.end() && found->second == peer) peers_.erase(found);
 }
 
@@ -38,7 +51,7 @@ std::vector<std::shared_ptr<Peer>> PeerTable::all() {
     std::vector<std::shared_ptr<Peer>> peers;
     std::lock_guard<std::mutex> lock(mutex_);
     peers.reserve(peers_.size());
-    for (const auto& [nonce, peer] : peers_) peers.push_back(peer);
+    for (const auto& [name, peer] : peers_) peers.push_back(peer);
     return peers;
 }
 
