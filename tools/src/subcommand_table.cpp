@@ -8,11 +8,19 @@ const char* const kExitCodesHelp =
         "3 the instance is registered but does not answer; 4 the --timeout bound passed.";
 
 std::vector<std::string> parserWords(int argc, char** argv) {
+    // Only `call` takes array values; the words of every other subcommand
+    // stay as they were given.
+    bool call = false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        call = std::string(argv[i]) == "call";
+        break;
+    }
     std::vector<std::string> words;
     // Reversed, without the program's name, as CLI11 takes them.
     for (int i = argc - 1; i > 0; --i) {
         std::string word = argv[i];
-        if (word.size() >= 2 && word.front() == '[' && word.back() == ']') {
+        if (call && word.size() >= 2 && word.front() == '[' && word.back() == ']') {
             word.push_back(kWholeWordMark);
         }
         words.push_back(std::move(word));

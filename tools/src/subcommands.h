@@ -41,9 +41,9 @@ struct Subcommand {
 using AddSubcommand = Subcommand (*)(CLI::App& app);
 
 /* CLI11 takes a word in brackets for a list and splits it at its commas,
- * and array values are written so ("[1, 2]"). main() hands the parser the
- * command line with kWholeWordMark after each such word (parserWords), and
- * a subcommand that takes such values takes the mark off (wholeWord). */
+ * and array values of `call` are written so ("[1, 2]"). main() hands the
+ * parser a `call` command line with kWholeWordMark after each such word
+ * (parserWords), and `call` takes the mark off (wholeWord). */
 constexpr char kWholeWordMark = '\x1e';
 std::vector<std::string> parserWords(int argc, char** argv);
 std::string wholeWord(std::string word);

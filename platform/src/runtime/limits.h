@@ -191,11 +191,12 @@ inline constexpr size_t kMonitorValueBytes = 256;
 inline constexpr std::chrono::milliseconds kMonitorWatcherStall{10000};
 // How often an idle watcher's thread looks whether its watcher has gone.
 inline constexpr std::chrono::milliseconds kMonitorIdleCheck{250};
-// Stats requests answered at once, each on a short thread of its own (the
-// report takes the runtime's locks and is sent with a bounded wait, neither
-// of which belongs on the event loop). Further ones are refused as busy.
+// Stats and description requests answered at once, each on a short thread
+// of its own (a report takes the runtime's locks, and either is sent with a
+// bounded wait, neither of which belongs on the event loop). Further ones
+// are refused as busy.
 inline constexpr uint32_t kMaxStatsRequests = 4;
-// A stats report is sent within this time or not at all.
+// A stats report or a description is sent within this time or not at all.
 inline constexpr std::chrono::milliseconds kStatsSendTimeout{2000};
 // The largest stats report a client reads: a report grows with peers and
 // objects, about 100 bytes each; 4 MiB is far beyond any process here.
