@@ -78,6 +78,7 @@ TEST_F(Describe, EachInterfaceOfTheProcessIsDescribedAsItsCodeGaveIt) {
     ASSERT_EQ(listed.exitCode(), 0) << listed.describe();
     // Held by name: a range over a member of a temporary outlives it.
     const json services = json::parse(listed.out)["services"];
+    ASSERT_EQ(services.size(), 2u) << listed.out;
     for (const json& entry : services) {
         EXPECT_EQ(entry["methods"], entry["instance"] == kValues ? 6 : 5) << entry;
     }
