@@ -151,7 +151,8 @@ void StopDaemons() {
         if (!daemon.role) continue;
         daemon.role->closeCommands();
         if (!daemon.role->waitExit(2 * kStopBound + milliseconds(1000))) {
-            std::fprintf(stderr, "bench: the %s daemon did not stop in time; killed\n", name.c_str());
+            std::fprintf(stderr, "bench: the %s daemon did not stop in time; killed\n",
+                         name.c_str());
         }
     }
     // The roles' destructors kill and reap any that are left.

@@ -89,8 +89,8 @@ HWSCHED_TEST_ROLE(dbus_server) {
     if (args.size() != 2) return 2;
     const Address address = Parse(args[0]);
     sd_bus* bus = OpenBus(address.socket);
-    if (bus == nullptr || sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, kVtable,
-                                                   nullptr) < 0 ||
+    if (bus == nullptr ||
+        sd_bus_add_object_vtable(bus, nullptr, kPath, kInterface, kVtable, nullptr) < 0 ||
         sd_bus_request_name(bus, address.name.c_str(), 0) < 0) {
         std::fprintf(stderr, "bench: dbus server could not register %s\n", args[0].c_str());
         return 1;
@@ -171,11 +171,11 @@ pid_t BusDaemon() {
                              "    <allow own=\"*\"/>\n"
                              "  </policy>\n"
                              "</busconfig>\n";
-    return StartDaemon("dbus", {{"dbus-daemon", "--nofork", "--config-file=" + config,
-                                 "--print-address"},
-                                "unix:path=",
-                                SIGTERM,
-                                {}});
+    return StartDaemon("dbus",
+                       {{"dbus-daemon", "--nofork", "--config-file=" + config, "--print-address"},
+                        "unix:path=",
+                        SIGTERM,
+                        {}});
 }
 
 const PeerRegistration peer(Peer{

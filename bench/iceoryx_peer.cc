@@ -148,8 +148,12 @@ int Serve(const std::vector<std::string>& args, bool waitset) {
 
 }  // namespace
 
-HWSCHED_TEST_ROLE(iceoryx_server) { return Serve(args, false); }
-HWSCHED_TEST_ROLE(iceoryx_ws_server) { return Serve(args, true); }
+HWSCHED_TEST_ROLE(iceoryx_server) {
+    return Serve(args, false);
+}
+HWSCHED_TEST_ROLE(iceoryx_ws_server) {
+    return Serve(args, true);
+}
 
 namespace {
 
@@ -179,8 +183,8 @@ class IceoryxClient : public EchoClient {
 
     bool Connected() {
         return !failed_ && WaitFor([&] {
-                   return client_.getConnectionState() == iox::ConnectionState::CONNECTED;
-               });
+            return client_.getConnectionState() == iox::ConnectionState::CONNECTED;
+        });
     }
 
     bool Call(const std::string& payload) override {
@@ -244,18 +248,16 @@ pid_t RouDi() {
     // user's group), its sockets and locks in /tmp, and those of this run's
     // servers, killed as they are (the suite's own go when it exits).
     const group* g = ::getgrgid(::getegid());
-    std::vector<std::string> leftovers = {"/dev/shm/iceoryx_mgmt", "/tmp/roudi", "/tmp/roudi.lock",
-                                          "/tmp/iox-unique-roudi.lock",
-                                          "/tmp/" + std::string(kNamePrefix) +
-                                                  std::to_string(::getpid()) + "-server-*"};
+    std::vector<std::string> leftovers = {
+            "/dev/shm/iceoryx_mgmt", "/tmp/roudi", "/tmp/roudi.lock", "/tmp/iox-unique-roudi.lock",
+            "/tmp/" + std::string(kNamePrefix) + std::to_string(::getpid()) + "-server-*"};
     if (g != nullptr) leftovers.push_back("/dev/shm/" + std::string(g->gr_name));
     // Monitoring off: on a loaded machine a peer that misses its heartbeats
     // would be taken for dead.
-    return StartDaemon("roudi",
-                       {{"iox-roudi", "--monitoring-mode", "off", "--log-level", "info"},
-                        "RouDi is ready for clients",
-                        SIGKILL,
-                        leftovers});
+    return StartDaemon("roudi", {{"iox-roudi", "--monitoring-mode", "off", "--log-level", "info"},
+                                 "RouDi is ready for clients",
+                                 SIGKILL,
+                                 leftovers});
 }
 
 std::unique_ptr<EchoClient> Connect(const std::string& address, bool waitset) {

@@ -64,7 +64,7 @@ struct Peer {
     std::unique_ptr<EchoClient> (*connect)(const std::string& address);
     // Payload sizes of the round-trip cases.
     std::vector<int> sizes;
-    bool one_way;  // has a one-way case
+    bool one_way;     // has a one-way case
     unsigned groups;  // PeerGroups
     // A daemon that the peer's calls pass through or that its servers need
     // (a message bus, a broker): started on first use and kept until

@@ -68,11 +68,10 @@ void RegisterPinnedCases() {
                     continue;
                 }
                 const Peer* p = &peer;
-                RegisterCase(std::string(one_cpu ? "onecpu/" : "twocpu/") + p->name + "/" +
-                                     std::to_string(size),
-                             [p, size, one_cpu](benchmark::State& s) {
-                                 Pinned(s, *p, size, one_cpu);
-                             })
+                RegisterCase(
+                        std::string(one_cpu ? "onecpu/" : "twocpu/") + p->name + "/" +
+                                std::to_string(size),
+                        [p, size, one_cpu](benchmark::State& s) { Pinned(s, *p, size, one_cpu); })
                         ->UseRealTime()
                         ->MinTime(kPinnedMinTime);
             }

@@ -104,11 +104,11 @@ std::string Number(std::optional<double> value, const char* format) {
 // side by side.
 std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
     static const std::vector<std::string> groups = {
-            "local_call", "inproc_transact", "cached", "roundtrip", "twocpu", "onecpu", "oneway",
-            "scaling", "allocs", "cpu"};
+            "local_call", "inproc_transact", "cached",  "roundtrip", "twocpu",
+            "onecpu",     "oneway",          "scaling", "allocs",    "cpu"};
     static const std::vector<std::string> peers = {"raw",  "ours",    "plain",      "socket",
                                                    "ring", "iceoryx", "iceoryx_ws", "capnp",
-                                                   "dbus", "grpc", "bridge"};
+                                                   "dbus", "grpc",    "bridge"};
     auto words = Split(name);
     auto group = std::find(groups.begin(), groups.end(), words[0]) - groups.begin();
     std::string peer = words.size() > 1 ? words[1] : "";
@@ -282,10 +282,9 @@ class Report {
         }
         // Kept as they were: the socket path and the idle service.
         Compare("socket/raw, 32 B", "roundtrip/socket/32", "roundtrip/raw/32", kMedian, 1.25, true);
-        Compare("socket/raw, 64 KiB", "roundtrip/socket/65536", "roundtrip/raw/65536", kMedian,
-                1.3, true);
-        Compare("socket/raw, one-way 32 B", "oneway/socket/32", "oneway/raw/32", kRate, 0.7,
-                false);
+        Compare("socket/raw, 64 KiB", "roundtrip/socket/65536", "roundtrip/raw/65536", kMedian, 1.3,
+                true);
+        Compare("socket/raw, one-way 32 B", "oneway/socket/32", "oneway/raw/32", kRate, 0.7, false);
         if (const Case* idle = Find("cpu/ours/idle8")) {
             const bool met = idle->error.empty() && idle->cpu_percent && *idle->cpu_percent < 1.0;
             std::printf("  %-42s %-26s (target < 1%%): %s\n", "ours idle, 8 clients",
@@ -293,9 +292,10 @@ class Report {
                         met ? "met" : "missed");
             all_compared_met_ = all_compared_met_ && met;
         }
-        std::printf("(2 CPUs: this process on one CPU, the service and its daemon on another; "
-                    "1 CPU: all on one; the machine has %d CPUs)\n",
-                    cpus_);
+        std::printf(
+                "(2 CPUs: this process on one CPU, the service and its daemon on another; "
+                "1 CPU: all on one; the machine has %d CPUs)\n",
+                cpus_);
     }
 
     void SetCpus(int cpus) { cpus_ = cpus; }
@@ -328,8 +328,8 @@ class Report {
                 ratio = *(c->*field) / *(of->*field);
             }
             met = met && ratio && (at_most ? *ratio <= limit : *ratio >= limit);
-            shown += (shown.empty() ? "" : ", ") + std::string(which) + " " +
-                     Number(ratio, "%.2fx");
+            shown +=
+                    (shown.empty() ? "" : ", ") + std::string(which) + " " + Number(ratio, "%.2fx");
         };
         if (measure == kRate) {
             part("rate", &Case::rate);
@@ -340,7 +340,9 @@ class Report {
         all_compared_met_ = all_compared_met_ && met;
         std::printf("  %-42s %-26s (target %s %.2fx): %s\n", what.c_str(), shown.c_str(),
                     at_most ? "<=" : ">=", limit,
-                    met ? "met" : both ? "missed" : "missed (not measured)");
+                    met    ? "met"
+                    : both ? "missed"
+                           : "missed (not measured)");
     }
 
     const Case* Find(const std::string& name) const {
