@@ -140,16 +140,20 @@ void removeDeadProcessSockets(int directory) {
 
 // The kernel's word on who answers on a connected socket: the owner the
 // registry names, or root (a service manager holding the socket for it).
-binder_status_t checkAnswerer(int socket, uid_t owner, std::string_view what) {
-    os::Result<os::PeerCredentials> answerer = os::peerCredentials(socket);
-    if (!answerer.ok()) return answerer.status();
-    if (answerer->uid == owner || answerer->uid == 0) return STATUS_OK;
+binder_status_t checkAnswererIs(pid_t pid, uid_t uid, uid_t owner, std::string_view what) {
+    if (uid == owner || uid == 0) return STATUS_OK;
     log::write(log::Priority::kError,
                "refusing %.*s: the process that answers (pid %d) runs as uid %u, but the registry says uid %u "
                "serves it",
-               static_cast<int>(what.size()), what.data(), static_cast<int>(answerer->pid),
-               static_cast<unsigned>(answerer->uid), static_cast<unsigned>(owner));
+               static_cast<int>(what.size()), what.data(), static_cast<int>(pid), static_cast<unsigned>(uid),
+               static_cast<unsigned>(owner));
     return STATUS_PERMISSION_DENIED;
+}
+
+binder_status_t checkAnswerer(int socket, uid_t owner, std::string_view what) {
+    os::Result<os::PeerCredentials> answerer = os::peerCredentials(socket);
+    if (!answerer.ok()) return answerer.status();
+    return checkAnswererIs(answerer->pid, answerer->uid, owner, what);
 }
 
 }  // namespace
@@ -508,6 +512,13 @@ os::Result<os::UniqueFd> Registry::connect(std::string_view instance) const {
         return os::Failure{trusted};
     }
     return socket;
+}
+
+binder_status_t Registry::checkServer(std::string_view instance, pid_t pid, uid_t uid) const {
+    if (!system_) return STATUS_OK;
+    os::Result<ServiceEntry> entry = find(instance);
+    if (!entry.ok()) return entry.status();
+    return checkAnswererIs(pid, uid, entry->owner, instance);
 }
 
 os::Result<std::vector<ServiceEntry>> Registry::list() const {

@@ -142,6 +142,15 @@ public:
     // process that answers runs as another user than the name's owner.
     [[nodiscard]] os::Result<os::UniqueFd> connect(std::string_view instance) const;
 
+    // System registry: whether the process that answered a connection to
+    // `instance` (pid and uid as the kernel attached them to its answer) may
+    // serve it: its owner, as the registry says now, or root; else
+    // STATUS_PERMISSION_DENIED, with a message. What connect() checks of
+    // the socket is its maker's: a socket the service manager made and
+    // handed over is root's, whoever answers on it. STATUS_OK in a user's
+    // registry, which only its user can write to.
+    [[nodiscard]] binder_status_t checkServer(std::string_view instance, pid_t pid, uid_t uid) const;
+
     // Every live instance, by name.
     [[nodiscard]] os::Result<std::vector<ServiceEntry>> list() const;
 

@@ -93,10 +93,15 @@ class Runtime final : public ProxyCalls {
     // listener of another process, naming the instance wanted. On success
     // *root holds the instance's object (one strong reference) or null.
     // With a redemption (and no name), *root is the object redeemed, or null
-    // when the owner refused the ticket.
+    // when the owner refused the ticket. `trust`, when given, decides on
+    // the process that answered (as the kernel attached its credentials to
+    // the reply) before anything of it is recorded: a status other than OK
+    // is the lookup's.
+    using AnswererCheck = binder_status_t (*)(std::string_view name, const PeerCredentials& answerer);
     [[nodiscard]] binder_status_t greet(os::UniqueFd socket, const std::string& name,
                                         core::StrongBinder* root,
-                                        const wire::Redemption* redemption = nullptr);
+                                        const wire::Redemption* redemption = nullptr,
+                                        AnswererCheck trust = nullptr);
 
     // Serving side: accepts connections on a listening socket from now on.
     // The socket stays open as long as the process (or until unlisten).

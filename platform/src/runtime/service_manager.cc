@@ -251,6 +251,19 @@ binder_status_t admitPeer(std::string_view instance, const PeerCredentials& peer
     return STATUS_PERMISSION_DENIED;
 }
 
+// The process that answered a lookup, as the kernel attached it to the
+// hello's reply, must be the one the registry names as the instance's owner
+// (or root), whatever made the socket it answered on: the registry's own
+// check on connecting sees a handed socket's maker only.
+binder_status_t trustAnswerer(std::string_view instance, const PeerCredentials& answerer) {
+    ServiceManager& m = manager();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    binder_status_t status = STATUS_OK;
+    const registry::Registry* registry = openRegistry(m, &status);
+    if (registry == nullptr) return status;
+    return registry->checkServer(instance, answerer.pid, answerer.uid);
+}
+
 binder_status_t lookup(const char* instance, AIBinder** binder) {
     *binder = nullptr;
     if (instance == nullptr || registry::checkInstanceName(instance) != STATUS_OK) {
@@ -275,7 +288,8 @@ binder_status_t lookup(const char* instance, AIBinder** binder) {
         socket = connected.take();
     }
     core::StrongBinder root;
-    if (const binder_status_t status = runtime.greet(std::move(socket), instance, &root);
+    if (const binder_status_t status =
+                runtime.greet(std::move(socket), instance, &root, nullptr, &trustAnswerer);
         status != STATUS_OK) {
         return status;
     }

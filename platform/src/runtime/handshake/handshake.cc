@@ -131,7 +131,7 @@ bool sayHello(Connection& connection, wire::ConnectionRole role, uint64_t nonce,
 }  // namespace
 
 binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, StrongBinder* root,
-                               const wire::Redemption* redemption) {
+                               const wire::Redemption* redemption, AnswererCheck trust) {
     auto connection = makeConnection(makeSocketChannel(std::move(socket)));
     Message message;
     binder_status_t status = STATUS_OK;
@@ -140,6 +140,11 @@ binder_status_t Runtime::greet(os::UniqueFd socket, const std::string& name, Str
         return status;
     }
     if (message.status != STATUS_OK) return message.status;
+    if (trust != nullptr) {
+        if (const binder_status_t trusted = trust(name, connection->credentials()); trusted != STATUS_OK) {
+            return trusted;
+        }
+    }
     std::shared_ptr<Peer> peer = peerFor(message.nonce, connection->credentials());
     if (!peer) return STATUS_BAD_VALUE;
     // Taken for dead, its end not read yet: its death is final.
