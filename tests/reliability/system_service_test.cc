@@ -31,6 +31,7 @@
 #include "registry/registry.h"
 #include "registry/system_names.h"
 #include "support/registry_dir.h"
+#include "wire/wire.h"
 
 namespace hwsched::reliability {
 namespace {
@@ -144,6 +145,27 @@ HWSCHED_TEST_ROLE(impostor) {
     os::Result<os::UniqueFd> listener = os::listenUnix(args.at(0));
     if (!listener.ok() || ::chmod(args.at(0).c_str(), 0666) != 0) return 2;  // open to all, as a service's
     hwsched::testing::reportReady();
+    (void)hwsched::testing::readCommand();
+    return 0;
+}
+
+// Given the listening socket args[0] (descriptor number), as a service
+// manager hands it to the service it starts, answers the first hello on it
+// as if it served the name: admitted, with an object for its root.
+HWSCHED_TEST_ROLE(handed_impostor) {
+    const int listener = std::stoi(args.at(0));
+    hwsched::testing::reportReady();
+    os::Result<os::UniqueFd> accepted = os::acceptUnix(listener);
+    if (!accepted.ok()) return 2;
+    uint8_t hello[4096];
+    if (::read(accepted->get(), hello, sizeof(hello)) <= 0) return 3;
+    std::vector<uint8_t> reply;
+    runtime::wire::FrameBuilder builder(&reply);
+    runtime::wire::beginHelloReply(builder, STATUS_OK, 0x1a1a, 0);
+    builder.objectRef(runtime::wire::ObjectKind::kSenderObject, 1, "x");
+    builder.finish();
+    iovec iov{reply.data(), reply.size()};
+    if (os::sendMessage(accepted->get(), &iov, 1) != STATUS_OK) return 4;
     (void)hwsched::testing::readCommand();
     return 0;
 }
@@ -369,6 +391,24 @@ TEST_F(SystemRegistry, AClientRefusesAProcessThatIsNotTheNamesOwner) {
     EXPECT_EQ(AHwschedService_get(kInstance, 0, &found), STATUS_PERMISSION_DENIED);
     EXPECT_EQ(found, nullptr);
     EXPECT_EQ(clientAs(*allowed_), "status=" + std::to_string(STATUS_PERMISSION_DENIED) + " raw_call=0");
+}
+
+// The service manager's socket for the name (root's, so the registry's check
+// on connecting passes) in the hands of a process of another account than
+// the name's: the client tells by who answered the hello, and refuses it.
+TEST_F(SystemRegistry, AClientRefusesAnotherAccountAnsweringOnAHandedSocket) {
+    grant(*service_);
+    const std::string path = registryPath_ + "/" + registry::activationSocketName(kInstance);
+    os::Result<os::UniqueFd> listener = os::listenUnix(path);
+    ASSERT_TRUE(listener.ok());
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::fcntl(listener->get(), F_SETFD, 0), 0);  // for the impostor to inherit
+    ChildProcess& impostor = spawn("handed_impostor", {std::to_string(listener->get())}, {}, asUser(*other_));
+    ASSERT_EQ(::fcntl(listener->get(), F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_TRUE(impostor.waitReady());
+    AIBinder* found = nullptr;
+    EXPECT_EQ(AHwschedService_get(kInstance, 0, &found), STATUS_PERMISSION_DENIED);
+    EXPECT_EQ(found, nullptr);
 }
 
 // A policy file grants access, so whoever may write one could let themselves
