@@ -34,6 +34,8 @@ inline constexpr size_t kMaxObjectsPerLink = 4096;
 // Two-way calls in flight through one link, by default: each holds a thread
 // on both sides and a stream of the connection.
 inline constexpr uint32_t kDefaultMaxCalls = 16;
+// The highest --max-calls, and the most call streams that the exporter
+// keeps open for one link (each importer thread keeps one between calls).
 inline constexpr uint32_t kMostMaxCalls = 256;
 // One-way transactions and releases queued for a link's writer before a
 // one-way sender waits: a far side that stops reading stops only the

@@ -13,10 +13,9 @@ Deadlines::~Deadlines() {
     thread_.join();
 }
 
-uint64_t Deadlines::arm(grpc::ClientContext* context, std::chrono::milliseconds bound) {
+uint64_t Deadlines::arm(grpc::ClientContext* context, std::chrono::steady_clock::time_point when) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t ticket = next_++;
-    const auto when = std::chrono::steady_clock::now() + bound;
     armed_[ticket] = {when, context};
     // The watcher wakes for the earliest deadline it knows; one that comes
     // later needs no wake-up, which would cost every call a thread switch.

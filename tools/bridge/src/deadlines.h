@@ -22,8 +22,8 @@ class Deadlines {
     Deadlines(const Deadlines&) = delete;
     Deadlines& operator=(const Deadlines&) = delete;
 
-    // Cancels `context` once `bound` has passed, unless disarm() comes first.
-    uint64_t arm(grpc::ClientContext* context, std::chrono::milliseconds bound);
+    // Cancels `context` once `when` has passed, unless disarm() comes first.
+    uint64_t arm(grpc::ClientContext* context, std::chrono::steady_clock::time_point when);
     // True when the deadline had passed and the context was cancelled. Once
     // it returns, the context is not touched again.
     bool disarm(uint64_t ticket);

@@ -34,15 +34,30 @@ namespace {
 // Ends a link on demand: the service died, or the link broke the protocol.
 class ExporterSide final : public Side {
   public:
-    using Side::Side;
+    ExporterSide(Send send, ndk::SpAIBinder root, std::chrono::milliseconds call_timeout,
+                 uint32_t max_calls)
+        : Side(std::move(send), std::move(root), call_timeout), max_calls_(max_calls) {}
 
   protected:
+    // At most max_calls of the importer's calls run at once; its streams
+    // may outnumber them, as each of its threads keeps one between calls.
+    bool admitCall() override {
+        if (running_.fetch_add(1) < max_calls_) return true;
+        running_.fetch_sub(1);
+        return false;
+    }
+    void callServed() override { running_.fetch_sub(1); }
+
     // The exporter has no stream of its own to the importer: a call that
     // the service makes from a thread of its own travels on the link.
     CallStream* ownStream() override { return nullptr; }
     void dropOwnStream() override {}
     // The importer calls us on call streams only.
     bool onLinkCall(uint64_t, wire::Transaction) override { return false; }
+
+  private:
+    const uint32_t max_calls_;
+    std::atomic<uint32_t> running_{0};
 };
 
 class ServerStream final : public CallStream {
@@ -50,8 +65,8 @@ class ServerStream final : public CallStream {
     explicit ServerStream(grpc::ServerReaderWriter<wire::CallMessage, wire::CallMessage>* stream)
         : stream_(stream) {}
     bool write(const wire::CallMessage& message) override { return stream_->Write(message); }
-    bool read(wire::CallMessage* message, bool* timed_out) override {
-        *timed_out = false;
+    // The importer keeps its calls' deadlines: it ends the stream.
+    bool read(wire::CallMessage* message, Clock::time_point) override {
         return stream_->Read(message);
     }
 
@@ -139,7 +154,7 @@ class BridgeService final : public wire::Bridge::Service {
         const char* descriptor = AHwschedBinder_getInterfaceDescriptor(root.get());
         link->side = std::make_shared<ExporterSide>(
                 [stream](const wire::LinkMessage& message) { return stream->Write(message); },
-                root, options_.call_timeout);
+                root, options_.call_timeout, options_.max_calls);
 
         std::string token(16, '\0');
         if (::getrandom(token.data(), token.size(), 0) != static_cast<ssize_t>(token.size())) {
@@ -208,10 +223,11 @@ class BridgeService final : public wire::Bridge::Service {
         {
             std::lock_guard<std::mutex> lock(link->mutex);
             if (!link->lost.empty()) return {grpc::StatusCode::UNAVAILABLE, link->lost};
-            if (link->calls.size() >= options_.max_calls) {
+            // Each stream holds a thread here; the calls in flight on them are
+            // bounded by --max-calls (ExporterSide::admitCall).
+            if (link->calls.size() >= kMostMaxCalls) {
                 return {grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        "more than " + std::to_string(options_.max_calls) +
-                                " calls in flight on one link"};
+                        "more than " + std::to_string(kMostMaxCalls) + " call streams on one link"};
             }
             link->calls.insert(context);
         }

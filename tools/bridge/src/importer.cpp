@@ -30,9 +30,8 @@ namespace {
 // A Call stream of one thread of ours, kept for its next calls.
 class ClientStream final : public CallStream {
   public:
-    ClientStream(wire::Bridge::Stub& stub, const std::string& token, Deadlines& deadlines,
-                 std::chrono::milliseconds bound)
-        : deadlines_(deadlines), bound_(bound) {
+    ClientStream(wire::Bridge::Stub& stub, const std::string& token, Deadlines& deadlines)
+        : deadlines_(deadlines) {
         context_.AddMetadata(kLinkMetadata, tokenText(token));
         stream_ = stub.Call(&context_);
     }
@@ -40,20 +39,28 @@ class ClientStream final : public CallStream {
         context_.TryCancel();
         (void)stream_->Finish();
     }
-    bool write(const wire::CallMessage& message) override { return stream_->Write(message); }
-    // Each wait for the far side's next message is bounded: a call fails
-    // with STATUS_TIMED_OUT when the far side sends nothing on it for the
-    // call timeout.
-    bool read(wire::CallMessage* message, bool* timed_out) override {
-        const uint64_t ticket = deadlines_.arm(&context_, bound_);
-        const bool got = stream_->Read(message);
-        *timed_out = deadlines_.disarm(ticket);
-        return got && !*timed_out;
+    bool write(const wire::CallMessage& message) override {
+        return !expired_ && stream_->Write(message);
     }
+    // The stream's context is cancelled when the deadline passes: a call
+    // fails with STATUS_TIMED_OUT when it is not answered by then.
+    bool read(wire::CallMessage* message, Clock::time_point deadline) override {
+        if (expired_) return false;
+        if (Clock::now() >= deadline) {
+            context_.TryCancel();
+            expired_ = true;
+            return false;
+        }
+        const uint64_t ticket = deadlines_.arm(&context_, deadline);
+        const bool got = stream_->Read(message);
+        expired_ = deadlines_.disarm(ticket);
+        return got && !expired_;
+    }
+    bool expired() const override { return expired_; }
 
   private:
     Deadlines& deadlines_;
-    const std::chrono::milliseconds bound_;
+    bool expired_ = false;
     grpc::ClientContext context_;
     std::unique_ptr<grpc::ClientReaderWriter<wire::CallMessage, wire::CallMessage>> stream_;
 };
@@ -70,7 +77,7 @@ class ImporterSide final : public Side {
   protected:
     CallStream* ownStream() override {
         if (tStream == nullptr) {
-            tStream = std::make_unique<ClientStream>(stub_, token_, deadlines_, call_timeout_);
+            tStream = std::make_unique<ClientStream>(stub_, token_, deadlines_);
         }
         return tStream.get();
     }

@@ -5,6 +5,7 @@
 #include <hwsched/binder_forwarding.h>
 #include <hwsched/binder_introspection.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -321,45 +322,58 @@ void Side::serve(const wire::Transaction& transaction, wire::Reply* reply,
 
 binder_status_t Side::callOn(CallStream& stream, const wire::Transaction& transaction,
                              AParcel* out, bool own) {
+    // The whole call is bounded, whatever the far side sends meanwhile (its
+    // calls back included): binder calls carry no deadline of their own.
+    const CallStream::Clock::time_point outer = stream.deadline;
+    stream.deadline = std::min(outer, CallStream::Clock::now() + call_timeout_);
+    bool broken = false;
+    const binder_status_t status = exchange(stream, transaction, out, &broken);
+    stream.deadline = outer;
+    if (broken && own) dropOwnStream();
+    return status;
+}
+
+binder_status_t Side::exchange(CallStream& stream, const wire::Transaction& transaction,
+                               AParcel* out, bool* broken) {
     wire::CallMessage message;
     *message.mutable_transaction() = transaction;
     ScopedInside inside(this, &stream);
-    if (!stream.write(message)) {
-        if (own) dropOwnStream();
-        return STATUS_DEAD_OBJECT;
-    }
+    // A stream that a deadline ended fails with the deadline's status, also
+    // for the calls that it was nested in.
+    auto ended = [&stream, broken] {
+        *broken = true;
+        return stream.expired() ? STATUS_TIMED_OUT : STATUS_DEAD_OBJECT;
+    };
+    if (!stream.write(message)) return ended();
     for (;;) {
         wire::CallMessage incoming;
-        bool timed_out = false;
-        if (!stream.read(&incoming, &timed_out)) {
-            if (own) dropOwnStream();
-            return timed_out ? STATUS_TIMED_OUT : STATUS_DEAD_OBJECT;
-        }
+        if (!stream.read(&incoming, stream.deadline)) return ended();
         stream.held.clear();
         if (incoming.has_reply()) return takeReply(incoming.reply(), out);
         if (!incoming.has_transaction()) {
-            if (own) dropOwnStream();
+            *broken = true;
             return STATUS_BAD_VALUE;
         }
         // A call that the far side makes back while it serves ours.
         wire::CallMessage answer;
         serve(incoming.transaction(), answer.mutable_reply(), &stream.held);
-        if (!stream.write(answer)) {
-            if (own) dropOwnStream();
-            return STATUS_DEAD_OBJECT;
-        }
+        if (!stream.write(answer)) return ended();
     }
 }
 
 void Side::serveStream(CallStream& stream) {
     ScopedInside inside(this, &stream);
     wire::CallMessage incoming;
-    bool timed_out = false;
-    while (!closed() && stream.read(&incoming, &timed_out)) {
+    while (!closed() && stream.read(&incoming, CallStream::Clock::time_point::max())) {
         stream.held.clear();
         if (!incoming.has_transaction()) return;
         wire::CallMessage answer;
-        serve(incoming.transaction(), answer.mutable_reply(), &stream.held);
+        if (admitCall()) {
+            serve(incoming.transaction(), answer.mutable_reply(), &stream.held);
+            callServed();
+        } else {
+            answer.mutable_reply()->set_status(STATUS_WOULD_BLOCK);
+        }
         if (!stream.write(answer)) return;
     }
 }

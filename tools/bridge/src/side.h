@@ -55,10 +55,17 @@ namespace hwsched::bridge {
 // nested in them; used by one thread at a time.
 class CallStream {
   public:
+    using Clock = std::chrono::steady_clock;
     virtual ~CallStream() = default;
     [[nodiscard]] virtual bool write(const wire::CallMessage& message) = 0;
-    // False once the stream has ended; *timed_out when a deadline ended it.
-    [[nodiscard]] virtual bool read(wire::CallMessage* message, bool* timed_out) = 0;
+    // False once the stream has ended. A stream that ends the reads of its
+    // calls at their deadline ends itself when `deadline` passes first.
+    [[nodiscard]] virtual bool read(wire::CallMessage* message, Clock::time_point deadline) = 0;
+    // Whether a deadline ended the stream.
+    virtual bool expired() const { return false; }
+    // The deadline of the innermost call in progress on the stream: a call
+    // nested in another ends by the outer one's deadline at the latest.
+    Clock::time_point deadline = Clock::time_point::max();
     // Objects of the far side named in a reply this stream carried, kept
     // until the far side's next message on it: by then it has read the
     // reply, so a release sent on the link cannot overtake it.
@@ -118,6 +125,12 @@ class Side : public std::enable_shared_from_this<Side> {
     // stream): the importer runs it on a thread of its own. False when this
     // side takes no such calls (the link then ends).
     [[nodiscard]] virtual bool onLinkCall(uint64_t number, wire::Transaction transaction) = 0;
+    // Whether a call of the far side that comes on a call stream (not nested
+    // in a call of ours) may run now; each admitted one is followed by
+    // callServed() once it has run. A refused one is answered
+    // STATUS_WOULD_BLOCK.
+    virtual bool admitCall() { return true; }
+    virtual void callServed() {}
 
     // Sends an answer on the link (in order behind one-ways and releases).
     void sendLinkReply(uint64_t number, wire::Reply reply);
@@ -156,6 +169,10 @@ class Side : public std::enable_shared_from_this<Side> {
     // A two-way call on `stream`, serving the far side's calls back meanwhile.
     binder_status_t callOn(CallStream& stream, const wire::Transaction& transaction, AParcel* out,
                            bool own);
+    // callOn's messages, within the stream's deadline; *broken when the
+    // stream can carry no further call.
+    binder_status_t exchange(CallStream& stream, const wire::Transaction& transaction,
+                             AParcel* out, bool* broken);
     void release(uint64_t id, uint64_t count);
     // Queues a message for the writer; `bounded` ones wait while the queue is
     // full. False once the link has ended.

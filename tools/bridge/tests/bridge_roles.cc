@@ -11,6 +11,7 @@
 #include <hwsched/binder_service.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <mutex>
@@ -37,6 +38,8 @@ enum : transaction_code_t {
     kSame,                           // whether the two objects it is given are one
     kHold,                           // says "held" and never answers
     kLarge,                          // says "held", and once told "answer" answers 1 MiB less 8 KiB
+    kChatter,  // says "held", then calls the kept listener on the thread of this call
+               // again and again, never answering, until a call back fails
 };
 // The listener's one code: answers its int32 plus one.
 constexpr transaction_code_t kListen = FIRST_CALL_TRANSACTION;
@@ -112,6 +115,23 @@ binder_status_t serveObjects(AIBinder*, transaction_code_t code, const AParcel* 
         case kHold:
             report("held");
             for (;;) ::pause();
+        case kChatter: {
+            ndk::SpAIBinder listener;
+            {
+                std::lock_guard<std::mutex> lock(gKeptMutex);
+                listener = gKept;
+            }
+            if (listener.get() == nullptr) return STATUS_INVALID_OPERATION;
+            report("held");
+            int32_t answer = 0;
+            binder_status_t status = STATUS_OK;
+            // Paced so that something comes back on the call far more often
+            // than its deadline: only a bound on the whole call ends it.
+            while ((status = callListener(listener.get(), 0, &answer)) == STATUS_OK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return status;
+        }
         case kLarge: {
             std::unique_lock<std::mutex> lock(gAnswerMutex);
             report("held");
@@ -214,20 +234,39 @@ HWSCHED_TEST_ROLE(object_client) {
     return 0;
 }
 
-// args: the instance to call, and "hold" or "large": makes one kHold or
-// kLarge call and reports its status as "status N" (and for kLarge the
-// size of the answer, "status 0 size N").
+// args: the instance to call, and "hold", "large" or "chatter": makes one
+// kHold, kLarge or kChatter call (this last after a kKeep of a listener of
+// its own) and reports its status as "status N" (and for kLarge the size of
+// the answer, "status 0 size N").
 HWSCHED_TEST_ROLE(hold_client) {
     AIBinder* found = nullptr;
     if (AHwschedService_get(args.at(0).c_str(), 5000, &found) != STATUS_OK) return 1;
     ndk::SpAIBinder service(found);
-    const bool large = args.size() > 1 && args[1] == "large";
+    const std::string kind = args.size() > 1 ? args[1] : "hold";
+    const bool large = kind == "large";
+    ndk::SpAIBinder listener;
+    if (kind == "chatter") {
+        ABinderProcess_setThreadPoolMaxThreadCount(2);
+        ABinderProcess_startThreadPool();
+        AIBinder_Class* clazz =
+                AIBinder_Class_define(kListenerDescriptor, noData, noDestroy, serveListener);
+        listener = ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
+        if (!transact(
+                    service.get(), kKeep,
+                    [&](AParcel* in) {
+                        return AParcel_writeStrongBinder(in, listener.get()) == STATUS_OK;
+                    },
+                    [](const AParcel*) { return true; })) {
+            return 1;
+        }
+    }
     reportReady();
     AParcel* in = nullptr;
     binder_status_t status = AIBinder_prepareTransaction(service.get(), &in);
     AParcel* out = nullptr;
     if (status == STATUS_OK) {
-        status = AIBinder_transact(service.get(), large ? kLarge : kHold, &in, &out, 0);
+        const transaction_code_t code = large ? kLarge : kind == "chatter" ? kChatter : kHold;
+        status = AIBinder_transact(service.get(), code, &in, &out, 0);
     }
     std::string text;
     if (status == STATUS_OK && large) {

@@ -246,11 +246,13 @@ class Bridge : public ::testing::Test {
         ToolProcess exporter;
         ToolProcess importer;
     };
-    ObjectsBridge bridgeObjects(const Args& import_options = {}) {
+    ObjectsBridge bridgeObjects(const Args& import_options = {}, const Args& export_options = {}) {
         allow("allow " + kObjectsInstance + " client near\n");
         testing::ChildProcess service = spawn("object_service", kObjectsInstance, far());
         std::string address;
-        ToolProcess exporter = exportDefault(&address, {}, kObjectsInstance);
+        Args exported = certificates_->options("exporter");
+        exported.insert(exported.end(), export_options.begin(), export_options.end());
+        ToolProcess exporter = exportDefault(&address, exported, kObjectsInstance);
         Args args = importArgs(address, certificates_->options("near"), kObjectsInstance);
         args.insert(args.end() - 1, import_options.begin(), import_options.end());
         ToolProcess importer = ToolProcess::start(args, near());
@@ -435,18 +437,25 @@ TEST_F(Bridge, ACallInFlightEndsWhenTheFarSideDiesOrItsDeadlinePasses) {
     struct Case {
         const char* what;
         End end;
+        const char* call;  // hold_client's kind of call
         binder_status_t status;
     };
     const Case cases[] = {
-            {"the service dies", End::kServiceDies, STATUS_DEAD_OBJECT},
-            {"the exporter dies", End::kExporterDies, STATUS_DEAD_OBJECT},
-            {"the far side does not answer in time", End::kDeadlinePasses, STATUS_TIMED_OUT},
+            {"the service dies", End::kServiceDies, "hold", STATUS_DEAD_OBJECT},
+            {"the exporter dies", End::kExporterDies, "hold", STATUS_DEAD_OBJECT},
+            {"the far side does not answer in time", End::kDeadlinePasses, "hold",
+             STATUS_TIMED_OUT},
+            // Calls back keep coming on the call, none of them its answer:
+            // the deadline bounds the whole call, not each wait.
+            {"the far side calls back but never answers", End::kDeadlinePasses, "chatter",
+             STATUS_TIMED_OUT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ObjectsBridge bridge = bridgeObjects(
                 c.end == End::kDeadlinePasses ? Args{"--call-timeout", "1s"} : Args{});
-        testing::ChildProcess client = spawn("hold_client", kObjectsInstance, near());
+        testing::ChildProcess client =
+                spawn("hold_client", kObjectsInstance, near(), {c.call});
         ASSERT_EQ(bridge.service.readLine(), "held");
         if (c.end == End::kServiceDies) {
             ASSERT_TRUE(bridge.service.kill());
@@ -468,6 +477,22 @@ TEST_F(Bridge, AClientThatStopsReadingItsLargeReplyHoldsUpNoOtherClient) {
     expectObjectChecksPass(other);
     ASSERT_EQ(::kill(stalled.pid(), SIGCONT), 0);
     EXPECT_EQ(stalled.readLine(), "status 0 size " + std::to_string((1 << 20) - 8192));
+}
+
+TEST_F(Bridge, CallsPastTheExportersLimitInFlightAreRefusedAndTheLimitFreesWithThem) {
+    // The importer would carry more; the exporter takes one call at a time.
+    ObjectsBridge bridge = bridgeObjects({}, {"--max-calls", "1"});
+    testing::ChildProcess first = spawn("hold_client", kObjectsInstance, near(), {"large"});
+    ASSERT_EQ(bridge.service.readLine(), "held");
+    testing::ChildProcess refused = spawn("hold_client", kObjectsInstance, near());
+    EXPECT_EQ(refused.readLine(), "status " + std::to_string(STATUS_WOULD_BLOCK));
+
+    // Once the first is answered its place is free, although the thread
+    // that carried it keeps its stream open.
+    ASSERT_TRUE(bridge.service.sendLine("answer"));
+    EXPECT_EQ(first.readLine(), "status 0 size " + std::to_string((1 << 20) - 8192));
+    testing::ChildProcess next = spawn("object_client", kObjectsInstance, near());
+    expectObjectChecksPass(next);
 }
 
 TEST_F(Bridge, AFarSideThatStopsAnsweringIsTakenForGoneWithinTheKeepaliveBound) {
