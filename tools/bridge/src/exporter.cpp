@@ -153,8 +153,8 @@ class BridgeService final : public wire::Bridge::Service {
         }
         const char* descriptor = AHwschedBinder_getInterfaceDescriptor(root.get());
         link->side = std::make_shared<ExporterSide>(
-                [stream](const wire::LinkMessage& message) { return stream->Write(message); },
-                root, options_.call_timeout, options_.max_calls);
+                [stream](const wire::LinkMessage& message) { return stream->Write(message); }, root,
+                options_.call_timeout, options_.max_calls);
 
         std::string token(16, '\0');
         if (::getrandom(token.data(), token.size(), 0) != static_cast<ssize_t>(token.size())) {

@@ -320,23 +320,24 @@ void Side::serve(const wire::Transaction& transaction, wire::Reply* reply,
     reply->set_status(status);
 }
 
-binder_status_t Side::callOn(CallStream& stream, const wire::Transaction& transaction,
-                             AParcel* out, bool own) {
+binder_status_t Side::callOn(CallStream& stream, wire::Transaction transaction, AParcel* out,
+                             bool own) {
     // The whole call is bounded, whatever the far side sends meanwhile (its
     // calls back included): binder calls carry no deadline of their own.
     const CallStream::Clock::time_point outer = stream.deadline;
     stream.deadline = std::min(outer, CallStream::Clock::now() + call_timeout_);
     bool broken = false;
-    const binder_status_t status = exchange(stream, transaction, out, &broken);
+    const binder_status_t status = exchange(stream, std::move(transaction), out, &broken);
     stream.deadline = outer;
     if (broken && own) dropOwnStream();
     return status;
 }
 
-binder_status_t Side::exchange(CallStream& stream, const wire::Transaction& transaction,
-                               AParcel* out, bool* broken) {
+binder_status_t Side::exchange(CallStream& stream, wire::Transaction&& transaction, AParcel* out,
+                               bool* broken) {
     wire::CallMessage message;
-    *message.mutable_transaction() = transaction;
+    // Moved, not copied: the parcel's bytes are written once, by gRPC.
+    *message.mutable_transaction() = std::move(transaction);
     ScopedInside inside(this, &stream);
     // A stream that a deadline ended fails with the deadline's status, also
     // for the calls that it was nested in.
@@ -393,13 +394,15 @@ binder_status_t Side::forward(uint64_t id, transaction_code_t code, const AParce
         *message.mutable_oneway() = std::move(transaction);
         return enqueue(std::move(message), true) ? STATUS_OK : STATUS_DEAD_OBJECT;
     }
-    if (CallStream* stream = innermostStream(this)) return callOn(*stream, transaction, out, false);
+    if (CallStream* stream = innermostStream(this)) {
+        return callOn(*stream, std::move(transaction), out, false);
+    }
     CallStream* own = ownStream();
-    if (own == nullptr) return callOnLink(transaction, out);
-    return callOn(*own, transaction, out, true);
+    if (own == nullptr) return callOnLink(std::move(transaction), out);
+    return callOn(*own, std::move(transaction), out, true);
 }
 
-binder_status_t Side::callOnLink(const wire::Transaction& transaction, AParcel* out) {
+binder_status_t Side::callOnLink(wire::Transaction transaction, AParcel* out) {
     uint64_t number = 0;
     {
         std::lock_guard<std::mutex> lock(calls_mutex_);
@@ -407,7 +410,7 @@ binder_status_t Side::callOnLink(const wire::Transaction& transaction, AParcel* 
         pending_.emplace(number, nullptr);
     }
     wire::LinkMessage message;
-    *message.mutable_call() = transaction;
+    *message.mutable_call() = std::move(transaction);
     message.set_number(number);
     std::unique_ptr<wire::Reply> reply;
     if (enqueue(std::move(message), true)) {

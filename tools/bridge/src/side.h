@@ -137,7 +137,7 @@ class Side : public std::enable_shared_from_this<Side> {
     // A call on the link, for a far side that has no call stream to us: the
     // exporter's way when the service calls an importer's object from a
     // thread of its own.
-    binder_status_t callOnLink(const wire::Transaction& transaction, AParcel* out);
+    binder_status_t callOnLink(wire::Transaction transaction, AParcel* out);
 
     const std::chrono::milliseconds call_timeout_;
 
@@ -167,12 +167,12 @@ class Side : public std::enable_shared_from_this<Side> {
     // The reply's outcome into `out`.
     binder_status_t takeReply(const wire::Reply& reply, AParcel* out);
     // A two-way call on `stream`, serving the far side's calls back meanwhile.
-    binder_status_t callOn(CallStream& stream, const wire::Transaction& transaction, AParcel* out,
+    binder_status_t callOn(CallStream& stream, wire::Transaction transaction, AParcel* out,
                            bool own);
     // callOn's messages, within the stream's deadline; *broken when the
     // stream can carry no further call.
-    binder_status_t exchange(CallStream& stream, const wire::Transaction& transaction,
-                             AParcel* out, bool* broken);
+    binder_status_t exchange(CallStream& stream, wire::Transaction&& transaction, AParcel* out,
+                             bool* broken);
     void release(uint64_t id, uint64_t count);
     // Queues a message for the writer; `bounded` ones wait while the queue is
     // full. False once the link has ended.

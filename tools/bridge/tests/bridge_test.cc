@@ -454,8 +454,7 @@ TEST_F(Bridge, ACallInFlightEndsWhenTheFarSideDiesOrItsDeadlinePasses) {
         SCOPED_TRACE(c.what);
         ObjectsBridge bridge = bridgeObjects(
                 c.end == End::kDeadlinePasses ? Args{"--call-timeout", "1s"} : Args{});
-        testing::ChildProcess client =
-                spawn("hold_client", kObjectsInstance, near(), {c.call});
+        testing::ChildProcess client = spawn("hold_client", kObjectsInstance, near(), {c.call});
         ASSERT_EQ(bridge.service.readLine(), "held");
         if (c.end == End::kServiceDies) {
             ASSERT_TRUE(bridge.service.kill());
