@@ -1,7 +1,12 @@
 // The peer that users would reach for instead: the same string-in,
 // string-out call over gRPC on a Unix-domain socket, synchronous client and
-// server.
+// server; and the same on TCP loopback ("grpc_tcp"), the kind of address the
+// bridge's link travels on.
 #include <grpcpp/grpcpp.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -104,6 +109,35 @@ const PeerRegistration peer(Peer{
         kComparedSizes,
         false,
         kEveryGroup,
+        nullptr,
+});
+
+// A loopback port that was free a moment ago: the server binds it next.
+std::string FreeLoopbackAddress(const std::string&) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+const PeerRegistration tcp_peer(Peer{
+        "grpc_tcp",
+        "grpc_server",
+        FreeLoopbackAddress,
+        [](const std::string& address) -> std::unique_ptr<EchoClient> {
+            return std::make_unique<GrpcClient>(address);
+        },
+        {32, 65536},
+        false,
+        kRoundTripGroup,
         nullptr,
 });
 

@@ -108,7 +108,7 @@ std::tuple<int, int, long, int, std::string> SortKey(const std::string& name) {
             "onecpu",     "oneway",          "scaling", "allocs",    "cpu"};
     static const std::vector<std::string> peers = {"raw",  "ours",    "plain",      "socket",
                                                    "ring", "iceoryx", "iceoryx_ws", "capnp",
-                                                   "dbus", "grpc",    "bridge"};
+                                                   "dbus", "grpc",    "grpc_tcp",   "bridge"};
     auto words = Split(name);
     auto group = std::find(groups.begin(), groups.end(), words[0]) - groups.begin();
     std::string peer = words.size() > 1 ? words[1] : "";
@@ -208,7 +208,8 @@ class Report {
         std::printf(
                 "\nratio: latency cases divide median by the baseline's median, rate cases\n"
                 "divide calls/s by the baseline's, cpu cases the service's CPU; ours, plain\n"
-                "and socket (ours on the socket path) are against raw, the other peers\n"
+                "and socket (ours on the socket path) are against raw, bridge and grpc_tcp\n"
+                "(gRPC on TCP loopback) against grpc (on a Unix socket), the other peers\n"
                 "against ours; in cpu, twocpu and onecpu, ours is against socket.\n");
     }
 
@@ -279,6 +280,15 @@ class Report {
             Compare(std::string("ours 4 clients/1 client, ") + mode,
                     std::string("scaling/ours/") + mode + ":4",
                     std::string("scaling/ours/") + mode + ":1", kRate, 3.5, false);
+        }
+        // The bridge against the direct gRPC peer: on its Unix socket (the
+        // target above), and on TCP loopback, the address the link takes.
+        for (const auto& [size, label] : {std::pair{32, "32 B"}, {65536, "64 KiB"}}) {
+            const std::string n = "/" + std::to_string(size);
+            Compare(std::string("bridge/gRPC on a Unix socket, ") + label, "roundtrip/bridge" + n,
+                    "roundtrip/grpc" + n, kMedian, 1.5, true);
+            Compare(std::string("bridge/gRPC on TCP loopback, ") + label, "roundtrip/bridge" + n,
+                    "roundtrip/grpc_tcp" + n, kMedian, 1.5, true);
         }
         // Kept as they were: the socket path and the idle service.
         Compare("socket/raw, 32 B", "roundtrip/socket/32", "roundtrip/raw/32", kMedian, 1.25, true);
@@ -362,8 +372,10 @@ class Report {
         if ((c.group == "twocpu" || c.group == "onecpu") && c.peer != "raw") {
             base = c.peer == "ours" ? "socket" : "ours";
         }
-        // The bridge rides gRPC: its round trip against gRPC's own.
-        if (c.peer == "bridge" && c.group == "roundtrip") base = "grpc";
+        // The bridge rides gRPC: its round trip against gRPC's own (on its
+        // Unix socket; PrintComparisons sets it beside gRPC on TCP loopback
+        // too), as is gRPC's own on TCP.
+        if ((c.peer == "bridge" || c.peer == "grpc_tcp") && c.group == "roundtrip") base = "grpc";
         if (base.empty()) return nullptr;
         return Find(c.group + "/" + base + "/" + c.parameter);
     }
