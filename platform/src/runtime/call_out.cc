@@ -12,6 +12,7 @@
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
 #include "transport/frame_send.h"
+#include "transport/out_of_memory.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -156,16 +157,15 @@ binder_status_t Runtime::sendAndAwait(const std::shared_ptr<Peer>& peer,
         return connectionLost(peer, *connection, ours);
     }
     ++state.depth;
-    binder_status_t status = STATUS_OK;
-    try {
-        status = awaitReply(peer, connection, ours, reply);
-    } catch (const std::bad_alloc&) {
-        // Out of memory for the reply (or a nested call): the call fails and
-        // its connection, in an unknown place of the stream, goes.
-        connection->shutdown();
-        if (ours) state.calls.erase(peer->key());
-        status = STATUS_NO_MEMORY;
-    }
+    // Out of memory for the reply (or a nested call): the call fails and its
+    // connection, in an unknown place of the stream, goes.
+    const binder_status_t status = orEndOnNoMemory(
+            [&] { return awaitReply(peer, connection, ours, reply); },
+            [&]() -> binder_status_t {
+                connection->shutdown();
+                if (ours) state.calls.erase(peer->key());
+                return STATUS_NO_MEMORY;
+            });
     --state.depth;
     return status;
 }

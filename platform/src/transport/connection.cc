@@ -11,6 +11,7 @@
 
 #include "os/coarse_clock.h"
 #include "transport/limits.h"
+#include "transport/out_of_memory.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -90,10 +91,9 @@ bool Connection::resizeBuffer(size_t size) {
         // fits the next of nearly its size): the budget counts it.
         const size_t allocate = parcel::storageCapacityFor(size);
         if (!account_.grow(allocate - capacity)) return false;
-        try {
-            buffer_.reserve(allocate);
-        } catch (const std::bad_alloc&) {
-            // A peer's frame may not end the process: it fails its connection.
+        // A peer's frame may not end the process: it fails its connection.
+        if (!orEndOnNoMemory([&] { buffer_.reserve(allocate); return true; },
+                             [] { return false; })) {
             account_.shrink(allocate - capacity);
             return false;
         }

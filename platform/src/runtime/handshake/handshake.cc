@@ -18,6 +18,7 @@
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
 #include "transport/frame_send.h"
+#include "transport/out_of_memory.h"
 #include "transport/shm/offer.h"
 #include "transport/shm/shm_channel.h"
 #include "transport/socket_channel.h"
@@ -210,13 +211,11 @@ std::shared_ptr<Connection> Runtime::dialCall(const std::shared_ptr<Peer>& peer,
 
 void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
                               const std::shared_ptr<uint64_t>& watch) {
-    try {
-        acceptHello(connection, watch);
-    } catch (const std::bad_alloc&) {
-        // Out of memory: the connection goes, the process and its peers stay.
-        loop_.unwatch(*watch);
-        connection->shutdown();
-    }
+    orEndOnNoMemory([&] { acceptHello(connection, watch); },
+                    [&] {
+                        loop_.unwatch(*watch);
+                        connection->shutdown();
+                    });
 }
 
 void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,

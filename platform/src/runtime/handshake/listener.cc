@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "transport/forwarding_channel.h"
 #include "transport/frame_send.h"
+#include "transport/out_of_memory.h"
 #include "transport/socket_channel.h"
 
 namespace hwsched::runtime {
@@ -48,10 +49,10 @@ ReceiveOptions acceptedOptions() {
 // peer that does not read it loses nothing; nothing here waits for it.
 void sendRefusal(int socket, binder_status_t status) {
     std::vector<uint8_t> refusal;
-    try {
-        buildPlainHelloReply(&refusal, status, 0);
-    } catch (const std::bad_alloc&) {
-        return;  // out of memory: the peer sees the end only
+    // Out of memory: the peer sees the end only.
+    if (!orEndOnNoMemory([&] { buildPlainHelloReply(&refusal, status, 0); return true; },
+                         [] { return false; })) {
+        return;
     }
     iovec iov{refusal.data(), refusal.size()};
     (void)os::sendMessage(socket, &iov, 1, nullptr, 0, std::chrono::milliseconds(0));
@@ -127,29 +128,32 @@ void Runtime::onAcceptable(int listener, uint64_t watch) {
             }
             return;
         }
-        try {
-            std::unique_ptr<Channel> channel = makeSocketChannel(accepted.take());
-            const PeerCredentials credentials = channel->credentials();
-            std::unique_ptr<Admission::Ticket> ticket =
-                    Admission::process().admit(credentials.pid, credentials.uid);
-            if (!ticket) {
-                sendRefusal(channel->pollFd(), STATUS_WOULD_BLOCK);
-                continue;
-            }
-            auto connection = makeConnection(
-                    std::make_unique<AdmittedChannel>(std::move(channel), std::move(ticket)),
-                    acceptedOptions());
-            if (credentials.key == 0) connection->setProcessKey(listeners_.processKeyOf(credentials.pid));
-            connection->markAwaitingFrame();
-            watched_.add(connection);
-            auto hello_watch = std::make_shared<uint64_t>(0);
-            *hello_watch = loop_.watch(connection->pollFd(), [this, connection, hello_watch] {
-                onHelloReadable(connection, hello_watch);
-            });
-        } catch (const std::bad_alloc&) {
-            // Out of memory: this connection goes (closed as it unwinds),
-            // the process and its other peers stay.
-        }
+        // Out of memory: this connection goes (closed as it unwinds).
+        orEndOnNoMemory(
+                [&] {
+                    std::unique_ptr<Channel> channel = makeSocketChannel(accepted.take());
+                    const PeerCredentials credentials = channel->credentials();
+                    std::unique_ptr<Admission::Ticket> ticket =
+                            Admission::process().admit(credentials.pid, credentials.uid);
+                    if (!ticket) {
+                        sendRefusal(channel->pollFd(), STATUS_WOULD_BLOCK);
+                        return;
+                    }
+                    auto connection = makeConnection(std::make_unique<AdmittedChannel>(
+                                                             std::move(channel), std::move(ticket)),
+                                                     acceptedOptions());
+                    if (credentials.key == 0) {
+                        connection->setProcessKey(listeners_.processKeyOf(credentials.pid));
+                    }
+                    connection->markAwaitingFrame();
+                    watched_.add(connection);
+                    auto hello_watch = std::make_shared<uint64_t>(0);
+                    *hello_watch =
+                            loop_.watch(connection->pollFd(), [this, connection, hello_watch] {
+                                onHelloReadable(connection, hello_watch);
+                            });
+                },
+                [] {});
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
+#include "transport/out_of_memory.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -99,14 +100,12 @@ void Runtime::holdControlReadsForTesting(bool hold) {
 void Runtime::onControlReadable(const std::shared_ptr<Peer>& peer,
                                 const std::shared_ptr<Connection>& connection,
                                 const std::shared_ptr<uint64_t>& watch) {
-    try {
-        readControl(peer, connection, watch);
-    } catch (const std::bad_alloc&) {
-        // Out of memory for what the peer sent: its session ends, as for a
-        // lie on the connection; the process and other peers stay.
-        stopControl(watch);
-        peerDied(peer);
-    }
+    // Its session ends, as for a lie on the connection.
+    orEndOnNoMemory([&] { readControl(peer, connection, watch); },
+                    [&] {
+                        stopControl(watch);
+                        peerDied(peer);
+                    });
 }
 
 void Runtime::readControl(const std::shared_ptr<Peer>& peer,

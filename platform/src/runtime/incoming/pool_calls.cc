@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/runtime.h"
+#include "transport/out_of_memory.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -19,13 +20,11 @@ using wire::Message;
 }  // namespace
 
 ThreadPool::Served Runtime::serveCall(IncomingCall* call, ThreadPool::Take take) {
-    try {
-        return serveNext(call, take);
-    } catch (const std::bad_alloc&) {
-        // Out of memory for the peer's call: its connection goes.
-        closeCall(call);
-        return {};
-    }
+    return orEndOnNoMemory([&] { return serveNext(call, take); },
+                           [&] {
+                               closeCall(call);  // the peer's call connection goes
+                               return ThreadPool::Served{};
+                           });
 }
 
 ThreadPool::Served Runtime::serveNext(IncomingCall* call, ThreadPool::Take take) {
