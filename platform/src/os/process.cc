@@ -22,7 +22,13 @@ constexpr uint64_t kMaxStartTime = (uint64_t{1} << (64 - kPidBits)) - 1;
 
 Result<uint64_t> processStartTime(pid_t pid) {
     if (pid <= 0) return Failure{-ESRCH};
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    // The thread-group leader's own entry carries the process's start time
+    // too. It is read there rather than at /proc/PID/stat because a user-mode
+    // emulator answers a process's reads of its own /proc/PID/stat itself,
+    // with a start time a tick off the kernel's, so the process's key of
+    // itself would differ from the one its peers read for it.
+    const std::string id = std::to_string(pid);
+    const std::string path = "/proc/" + id + "/task/" + id + "/stat";
     const int fd = sysCall([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return Failure{fd == -ENOENT ? -ESRCH : fd};
     UniqueFd file(fd);
