@@ -70,6 +70,11 @@ inline constexpr size_t kMaxQueuedOneWayBytesPerPeer = 8u << 20;
 // its own bound; one with nothing queued is still read, so a flooding
 // process cannot hold back the others' one-ways for long.
 inline constexpr size_t kMaxQueuedOneWayBytesTotal = 32u << 20;
+// The bytes that the sessions of one process together may have waiting,
+// counted as the total is: a session with some queued is paused while its
+// process is at this bound. Half the total, so that one process that opens
+// many sessions leaves the other half to the rest.
+inline constexpr size_t kMaxQueuedOneWayBytesPerProcess = kMaxQueuedOneWayBytesTotal / 2;
 // Emptied one-way requests kept for the next ones, and the largest payload
 // whose parcel is kept (a kept parcel keeps its storage): a full queue of
 // one peer's small one-ways, so that a stream's burst between two drains

@@ -26,11 +26,25 @@
 
 namespace hwsched::runtime {
 
+// What every session of one process shares, for the bounds that count by
+// process rather than by session: a process may open as many sessions as its
+// connection shares allow, and is held to one process's share of each.
+struct ProcessShare {
+    // Bytes of one-way transactions of the process's sessions waiting here.
+    std::atomic<size_t> queued_oneway_bytes{0};
+};
+
 class Peer {
   public:
-    // `key` is this process's own name for the record (never reused).
-    Peer(uint64_t key, uint64_t session, PeerCredentials credentials)
-        : key_(key), session_(session), credentials_(std::move(credentials)) {}
+    // `key` is this process's own name for the record (never reused);
+    // `share` is what it shares with the other sessions of its process (a
+    // share of its own when null).
+    Peer(uint64_t key, uint64_t session, PeerCredentials credentials,
+         std::shared_ptr<ProcessShare> share = nullptr)
+        : key_(key),
+          session_(session),
+          credentials_(std::move(credentials)),
+          share_(share ? std::move(share) : std::make_shared<ProcessShare>()) {}
 
     // What the tables of this process key the peer's things by.
     uint64_t key() const { return key_; }
@@ -42,6 +56,8 @@ class Peer {
     // The nonce of its hellos.
     uint64_t session() const { return session_; }
     const PeerCredentials& credentials() const { return credentials_; }
+    ProcessShare& processShare() const { return *share_; }
+    const std::shared_ptr<ProcessShare>& sharedProcessShare() const { return share_; }
 
     bool isDead() const { return dead_.load(std::memory_order_acquire); }
     // True for the one caller that turned it dead.
@@ -150,6 +166,7 @@ class Peer {
     const uint64_t key_;
     const uint64_t session_;
     const PeerCredentials credentials_;
+    const std::shared_ptr<ProcessShare> share_;
     std::atomic<bool> dead_{false};
     std::atomic<uint32_t> starting_controls_{0};
 

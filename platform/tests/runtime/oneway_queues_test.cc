@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/limits.h"
+#include "runtime/peers/peer_table.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -26,10 +27,10 @@ ndk::SpAIBinder makeTarget() {
     return ndk::SpAIBinder(AIBinder_new(clazz, nullptr));
 }
 
-std::shared_ptr<Peer> makePeer(uint64_t key) {
+std::shared_ptr<Peer> makePeer(uint64_t key, std::shared_ptr<ProcessShare> share = nullptr) {
     PeerCredentials credentials;
     credentials.pid = static_cast<pid_t>(1000 + key);
-    return std::make_shared<Peer>(key, key, credentials);
+    return std::make_shared<Peer>(key, key, credentials, std::move(share));
 }
 
 struct Ran {
@@ -138,6 +139,46 @@ TEST_F(OneWayQueuesTest, APeerIsFullAtItsOwnBoundsOrWithSomeQueuedAtTheTotalBoun
     queue(job(second, target, 0, 1));
     EXPECT_TRUE(queues.full(*second));
     runDrains();
+}
+
+TEST_F(OneWayQueuesTest, TheSessionsOfOneProcessAreHeldToOneProcesssShare) {
+    // The table gives every session of one process the same share, and
+    // another process a share of its own.
+    PeerTable table;
+    PeerCredentials one;
+    one.pid = 1001;
+    one.key = 77;
+    PeerCredentials other = one;
+    other.pid = 1002;
+    other.key = 78;
+    const auto s1 = table.findOrAdd(1, one);
+    const auto s2 = table.findOrAdd(2, one);
+    const auto s3 = table.findOrAdd(3, one);
+    const auto idle = table.findOrAdd(4, one);
+    const auto stranger = table.findOrAdd(1, other);
+    ASSERT_EQ(&s1->processShare(), &s2->processShare());
+    ASSERT_EQ(&s1->processShare(), &idle->processShare());
+    ASSERT_NE(&s1->processShare(), &stranger->processShare());
+
+    // Two sessions just under their own bounds, and a third that brings
+    // their process to its share: each session with some queued is full,
+    // though none is at its own bound and the total is far from its.
+    const ndk::SpAIBinder target = makeTarget();
+    static_assert(2 * (kMaxQueuedOneWayBytesPerPeer - 1) < kMaxQueuedOneWayBytesPerProcess &&
+                  2 * kMaxQueuedOneWayBytesPerPeer >= kMaxQueuedOneWayBytesPerProcess &&
+                  kMaxQueuedOneWayBytesPerProcess < kMaxQueuedOneWayBytesTotal);
+    queue(job(s1, target, 1, kMaxQueuedOneWayBytesPerPeer - 1));
+    queue(job(s2, target, 2, kMaxQueuedOneWayBytesPerPeer - 1));
+    EXPECT_FALSE(queues.full(*s1));
+    queue(job(s3, target, 3, kMaxQueuedOneWayBytesPerProcess - 2 * (kMaxQueuedOneWayBytesPerPeer - 1)));
+    for (const auto& session : {s1, s2, s3}) EXPECT_TRUE(queues.full(*session));
+    // A session of it with nothing queued may still send (so that none is
+    // held back by its siblings for long), and another process is free.
+    EXPECT_FALSE(queues.full(*idle));
+    EXPECT_FALSE(queues.full(*stranger));
+    runDrains();
+    EXPECT_EQ(s1->processShare().queued_oneway_bytes.load(), 0u);
+    for (const auto& session : {s1, s2, s3}) EXPECT_FALSE(queues.full(*session));
 }
 
 TEST_F(OneWayQueuesTest, RoomIsMadeAsEachFewJobsHaveLeftTheCounts) {

@@ -32,6 +32,7 @@ std::unique_ptr<AParcel> OneWayQueues::push(Job job) {
     AIBinder* key = job.target.get();
     const uint32_t queued = peer.queued_oneway.fetch_add(1) + 1;
     const size_t queued_bytes = peer.queued_oneway_bytes.fetch_add(bytes) + bytes;
+    peer.processShare().queued_oneway_bytes.fetch_add(bytes);
     raiseTo(peer.most_queued_oneway, queued);
     raiseTo(peer.most_queued_oneway_bytes, queued_bytes);
     queued_.fetch_add(1);
@@ -88,6 +89,7 @@ void OneWayQueues::drain(AIBinder* target) {
             if (finished == 0) return;
             finished_peer->queued_oneway.fetch_sub(finished);
             finished_peer->queued_oneway_bytes.fetch_sub(finished_bytes);
+            finished_peer->processShare().queued_oneway_bytes.fetch_sub(finished_bytes);
             queued_.fetch_sub(finished);
             queued_bytes_.fetch_sub(finished_bytes);
             finished = 0;

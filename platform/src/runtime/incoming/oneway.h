@@ -9,7 +9,7 @@
 //
 // Threading: any thread. mutex_ guards queues_ only and is never held while
 // another runtime lock is, nor while a job or a callback runs; the counts
-// are atomics (the per-peer ones on Peer).
+// are atomics (the per-peer ones on Peer, the per-process one on its share).
 #pragma once
 
 #include <android/binder_ibinder.h>
@@ -64,12 +64,15 @@ class OneWayQueues {
     [[nodiscard]] std::unique_ptr<AParcel> push(Job job);
 
     // Whether `peer` may not queue more one-way transactions now: at its own
-    // bounds, or with some queued while the total is at its bound.
+    // bounds, or with some queued while its process's sessions together, or
+    // all peers, are at theirs.
     bool full(const Peer& peer) const {
         const uint32_t queued = peer.queued_oneway.load();
         return queued >= kMaxQueuedOneWayPerPeer ||
                peer.queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerPeer ||
-               (queued > 0 && queued_bytes_.load() >= bytes_bound_.load());
+               (queued > 0 &&
+                (peer.processShare().queued_oneway_bytes.load() >= kMaxQueuedOneWayBytesPerProcess ||
+                 queued_bytes_.load() >= bytes_bound_.load()));
     }
 
     // Over all peers, those already gone included (their jobs still run).

@@ -7,7 +7,13 @@ std::shared_ptr<Peer> PeerTable::findOrAdd(uint64_t session, const PeerCredentia
     const std::pair<uint64_t, uint64_t> name{credentials.key, session};
     auto found = peers_.find(name);
     if (found != peers_.end()) return found->second;
-    auto peer = std::make_shared<Peer>(++last_key_, session, credentials);
+    // Another session of the same process, if one is known, lends its share.
+    std::shared_ptr<ProcessShare> share;
+    auto sibling = peers_.lower_bound({credentials.key, 0});
+    if (credentials.key != 0 && sibling != peers_.end() && sibling->first.first == credentials.key) {
+        share = sibling->second->sharedProcessShare();
+    }
+    auto peer = std::make_shared<Peer>(++last_key_, session, credentials, std::move(share));
     peers_.emplace(name, peer);
     return peer;
 }
