@@ -115,7 +115,6 @@ namespace {
 
 using core::StrongBinder;
 using wire::Command;
-using wire::FrameBuilder;
 
 // A holder whose pid is gone can never redeem. A pid that exists may be a
 // reused one; the ticket then lives until it expires.
@@ -153,14 +152,8 @@ binder_status_t Runtime::noticeTickets(const std::vector<StrongBinder>& objects,
             return STATUS_UNKNOWN_ERROR;
         }
         std::vector<uint8_t> frame;
-        FrameBuilder builder(&frame);
-        builder.begin(Command::kTicketNotice);
-        builder.u64(proxy->id());
-        builder.u64(target.process());
-        builder.i32(target.credentials().pid);
-        builder.u32(target.credentials().uid);
-        builder.bytes(ticket.bytes, wire::kTicketSize);
-        builder.finish();
+        wire::buildTicketNotice(&frame, proxy->id(), target.process(), target.credentials().pid,
+                                target.credentials().uid, ticket);
         // Sent, not queued: the frame to the target may go only once the
         // notice is where the owner will read it, even if we die next.
         iovec iov{frame.data(), frame.size()};

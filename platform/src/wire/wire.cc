@@ -347,6 +347,18 @@ void buildPing(std::vector<uint8_t>* out, uint64_t target) {
     builder.finish();
 }
 
+void buildTicketNotice(std::vector<uint8_t>* out, uint64_t id, uint64_t holder_key,
+                       int32_t holder_pid, uint32_t holder_uid, const Ticket& ticket) {
+    FrameBuilder builder(out);
+    builder.begin(Command::kTicketNotice);
+    builder.u64(id);
+    builder.u64(holder_key);
+    builder.i32(holder_pid);
+    builder.u32(holder_uid);
+    builder.bytes(ticket.bytes, kTicketSize);
+    builder.finish();
+}
+
 bool buildDump(std::vector<uint8_t>* out, uint64_t target, const char* const* args,
                uint32_t count) {
     FrameBuilder builder(out);

@@ -391,6 +391,10 @@ void buildStatusReply(std::vector<uint8_t>* out, int32_t status);
 void buildRelease(std::vector<uint8_t>* out, uint64_t id, uint32_t count);
 void buildDetach(std::vector<uint8_t>* out);
 void buildPing(std::vector<uint8_t>* out, uint64_t target);
+// kTicketNotice: the receiver's object `id` goes to the holder process with
+// `ticket`.
+void buildTicketNotice(std::vector<uint8_t>* out, uint64_t id, uint64_t holder_key,
+                       int32_t holder_pid, uint32_t holder_uid, const Ticket& ticket);
 // kDump of args[0..count) (a null arg is sent empty); false, with *out
 // unfinished, when an arg is longer than kMaxDumpArgSize.
 [[nodiscard]] bool buildDump(std::vector<uint8_t>* out, uint64_t target, const char* const* args,

@@ -187,6 +187,18 @@ TEST(WireBuilders, FramesWithoutAParcelDecodeToWhatTheyWereBuiltWith) {
     EXPECT_EQ(message.command, Command::kPing);
     EXPECT_EQ(message.target, 12u);
 
+    wire::Ticket ticket;
+    ticket.bytes[0] = 0x5a;
+    out.clear();
+    wire::buildTicketNotice(&out, 14, 0x99, 321, 1000, ticket);
+    ASSERT_TRUE(decodes(out, &message));
+    EXPECT_EQ(message.command, Command::kTicketNotice);
+    EXPECT_EQ(message.target, 14u);
+    EXPECT_EQ(message.holder_key, 0x99u);
+    EXPECT_EQ(message.holder_pid, 321);
+    EXPECT_EQ(message.holder_uid, 1000u);
+    EXPECT_TRUE(message.ticket == ticket);
+
     // A null argument goes as an empty one; one past the size bound is not
     // sent at all.
     const char* args[] = {"-a", nullptr};
