@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "transport/frame_send.h"
 #include "transport/out_of_memory.h"
+#include "transport/received.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -59,19 +60,16 @@ binder_status_t Runtime::awaitReply(const std::shared_ptr<Peer>& peer,
                                     const std::shared_ptr<Connection>& connection, bool ours,
                                     AParcel* reply) {
     for (;;) {
-        const ReadResult read = connection->readFrame(true);
-        if (read == ReadResult::kRefused) {
+        Message message;
+        const Received received = judgeRead(connection->readFrame(true), *connection, &message);
+        if (received == Received::kRefused) {
             // No room for the frame now: the call fails, the connection
             // (with the frame's rest in it) goes, the peer lives on.
             connection->shutdown();
             if (ours) threadState().calls.erase(peer->key());
             return STATUS_NO_MEMORY;
         }
-        Message message;
-        if (read != ReadResult::kFrame ||
-            !wire::decodeMessage(connection->frame(), connection->frameSize(), &message)) {
-            return connectionLost(peer, *connection, ours);
-        }
+        if (received != Received::kMessage) return connectionLost(peer, *connection, ours);
         if (message.command == Command::kReply) {
             std::vector<StrongBinder> objects = resolveAll(message.objects, peer);
             if (message.status != STATUS_OK) return message.status;

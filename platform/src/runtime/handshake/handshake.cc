@@ -18,6 +18,7 @@
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
 #include "transport/frame_send.h"
+#include "transport/received.h"
 #include "transport/out_of_memory.h"
 #include "transport/shm/offer.h"
 #include "transport/shm/shm_channel.h"
@@ -220,13 +221,11 @@ void Runtime::onHelloReadable(const std::shared_ptr<Connection>& connection,
 
 void Runtime::acceptHello(const std::shared_ptr<Connection>& connection,
                           const std::shared_ptr<uint64_t>& watch) {
-    const ReadResult read = connection->readFrame(false);
-    if (read == ReadResult::kNoFrame) return;
-    loop_.unwatch(*watch);  // from here the connection is a control or call one, or gone
     Message message;
-    if (read != ReadResult::kFrame ||
-        !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
-        message.command != Command::kHello) {
+    const Received received = judgeRead(connection->readFrame(false), *connection, &message);
+    if (received == Received::kNothingYet) return;
+    loop_.unwatch(*watch);  // from here the connection is a control or call one, or gone
+    if (received != Received::kMessage || message.command != Command::kHello) {
         return;  // the last reference goes with the watch: closed
     }
     // The region of a shared-path offer; taken only by a hello we admit.

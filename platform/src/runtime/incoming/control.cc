@@ -19,6 +19,7 @@
 #include "runtime/limits.h"
 #include "runtime/runtime.h"
 #include "transport/out_of_memory.h"
+#include "transport/received.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -142,12 +143,10 @@ Runtime::ControlRead Runtime::readWaiting(const std::shared_ptr<Peer>& peer,
             // Not read until the queue drains: the sender blocks.
             return ControlRead::kPaused;
         }
-        const ReadResult read = connection->readFrame(false);
-        if (read == ReadResult::kNoFrame) return ControlRead::kDrained;
         Message message;
-        const bool valid =
-                read == ReadResult::kFrame &&
-                wire::decodeMessage(connection->frame(), connection->frameSize(), &message);
+        const Received received = judgeRead(connection->readFrame(false), *connection, &message);
+        if (received == Received::kNothingYet) return ControlRead::kDrained;
+        const bool valid = received == Received::kMessage;
         if (valid && message.command == Command::kDetach) return ControlRead::kDetached;
         bool handled = false;
         if (valid && message.command == Command::kTransaction &&

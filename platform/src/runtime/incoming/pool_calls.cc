@@ -11,6 +11,7 @@
 
 #include "runtime/runtime.h"
 #include "transport/out_of_memory.h"
+#include "transport/received.h"
 
 namespace hwsched::runtime {
 namespace {
@@ -41,12 +42,11 @@ ThreadPool::Served Runtime::serveNext(IncomingCall* call, ThreadPool::Take take)
     if (take == ThreadPool::Take::kSpinNext && !connection->spinForFrame()) return served;
     const ReadResult read = take == ThreadPool::Take::kAwaitNext ? connection->awaitFrameBriefly()
                                                                  : connection->readFrame(false);
-    // The rest of a frame, like the next one, comes to this thread.
-    if (read == ReadResult::kNoFrame) return served;
     Message message;
-    if (read != ReadResult::kFrame ||
-        !wire::decodeMessage(connection->frame(), connection->frameSize(), &message) ||
-        !handleIncoming(call->peer, connection, message)) {
+    const Received received = judgeRead(read, *connection, &message);
+    // The rest of a frame, like the next one, comes to this thread.
+    if (received == Received::kNothingYet) return served;
+    if (received != Received::kMessage || !handleIncoming(call->peer, connection, message)) {
         closeCall(call);
         return {};
     }
