@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "core/binder_class.h"
 
@@ -39,7 +40,20 @@ uint32_t intern(std::string_view descriptor, const AHwschedDescription* descript
 }  // namespace
 
 uint32_t countedInterface(const AIBinder_Class* clazz, std::string_view descriptor) {
-    if (clazz == nullptr) return intern(descriptor, nullptr);
+    if (clazz == nullptr) {
+        // A proxy that no interface's code claimed (a tool's or a
+        // forwarder's) is known by its descriptor only: the last one is kept
+        // per thread, so that a stream of its calls takes no shared lock.
+        thread_local std::string last_descriptor;
+        thread_local bool known = false;
+        thread_local uint32_t known_id = 0;
+        if (!known || descriptor != last_descriptor) {
+            known_id = intern(descriptor, nullptr);
+            last_descriptor.assign(descriptor);
+            known = true;
+        }
+        return known_id;
+    }
     // Classes are never freed, so a class pointer names one interface for
     // good. A description attached later is taken on the next miss.
     thread_local const AIBinder_Class* last_class = nullptr;
